@@ -1,0 +1,80 @@
+// Test support: temporary folders that clean up after themselves, and child
+// processes (optionally dropped to the unprivileged uid/gid 65534) whose exit
+// status or signal a test can read.
+//
+// Everything here is for tests only. A TempDir is owned by the test that made
+// it; children are forked from the calling thread and waited for by it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zn::test {
+
+// The unprivileged identity tests drop to (the conventional "nobody").
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr gid_t kNobodyGid = 65534;
+
+// A fresh folder under $TMPDIR (or /tmp), removed with all its contents when the
+// object goes away. With `writableByNobody`, the folder is owned by 65534 so a
+// dropped child may write into it.
+class TempDir {
+  public:
+    explicit TempDir(bool writableByNobody = false);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Removes a tree without following symbolic links. Errors are ignored.
+void RemoveTree(const std::string& path);
+
+// Writes `data` to `path` (created or truncated); returns false on failure.
+bool WriteFile(const std::string& path, const std::string& data);
+// Reads a whole file; returns "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// How a child ended.
+struct ChildStatus {
+    bool exited = false;  // ended by exit(); `code` holds the status
+    int code = -1;
+    bool signaled = false;  // killed by a signal; `signal` holds it
+    int signal = 0;
+
+    bool ExitedWith(int c) const { return exited && code == c; }
+    std::string Describe() const;
+};
+
+// Decodes a waitpid() status word.
+ChildStatus DecodeWaitStatus(int status);
+
+// Runs `fn` in a forked child and waits for it; the child exits with fn's value.
+// With `dropToNobody`, the child first drops supplementary groups, gid and uid to
+// 65534 (it must start as root to do so; it exits 125 when the drop fails).
+// Uncaught exceptions in the child exit 124.
+ChildStatus RunInChild(const std::function<int()>& fn, bool dropToNobody = false);
+
+// Runs `fn` in a child dropped to 65534 (see RunInChild).
+inline ChildStatus RunAsNobody(const std::function<int()>& fn) {
+    return RunInChild(fn, true);
+}
+
+// Runs a program (argv[0] is looked up on PATH) and waits for it, optionally as
+// 65534. Its standard output is captured into `out` when given.
+ChildStatus RunCommand(const std::vector<std::string>& argv, bool dropToNobody = false,
+                       std::string* out = nullptr);
+
+// Drops the calling process to 65534; returns false when that fails.
+bool DropToNobody();
+
+}  // namespace zn::test
