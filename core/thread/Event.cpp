@@ -1,0 +1,134 @@
+#include "core/thread/Event.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/thread/internal/Clock.h"
+
+namespace Corvanth::Lock {
+namespace {
+
+constexpr size_t kNameSize = 1024;
+
+// Steps shared by events and semaphores: a fresh number while the name exists.
+// Returns true when the semaphore was made.
+bool OpenUnique(NamedSemaphore* record, const char* format) {
+    char name[kNameSize];
+    for (;;) {
+        record->nameNumber = static_cast<uint32_t>(internal::MonotonicNanoseconds());
+        snprintf(name, sizeof name, format, record->nameNumber);
+        record->handle = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+        if (record->handle != SEM_FAILED)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+}
+
+void UnlinkName(const NamedSemaphore* record, const char* format) {
+    char name[kNameSize];
+    snprintf(name, sizeof name, format, record->nameNumber);
+    sem_unlink(name);
+}
+
+// The failure handle is a null pointer here, which the semaphore calls would
+// dereference: answer EINVAL as a failed semaphore should.
+bool Failed(sem_t* handle) {
+    if (handle != SEM_FAILED)
+        return false;
+    errno = EINVAL;
+    return true;
+}
+
+int WaitRetrying(sem_t* handle) {
+    if (Failed(handle))
+        return -1;
+    for (;;) {
+        if (sem_wait(handle) == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+}  // namespace
+
+void CreateNamedSemaphore(NamedSemaphore* record, const char* format) {
+    if (OpenUnique(record, format))
+        UnlinkName(record, format);
+}
+
+NamedSemaphore* WaitSemaphore(uint32_t timeoutMs, NamedSemaphore* record) {
+    if (Failed(record->handle))
+        return nullptr;
+    if (timeoutMs == 0)
+        return sem_trywait(record->handle) == 0 ? record : nullptr;
+    const uint32_t start = internal::TickMilliseconds();
+    for (;;) {
+        if (sem_trywait(record->handle) == 0)
+            return record;
+        if (internal::TickMilliseconds() - start >= timeoutMs)
+            return nullptr;
+        internal::SleepOneMillisecond();
+    }
+}
+
+Event::~Event() {
+    Close();
+}
+
+void Event::Create() {
+    CreateNamedSemaphore(this, kEventNameFormat);
+}
+
+int Event::Signal() {
+    if (Failed(handle))
+        return -1;
+    sem_trywait(handle);
+    return sem_post(handle);
+}
+
+void Event::Wait() {
+    WaitRetrying(handle);
+}
+
+int Event::Close() {
+    if (Failed(handle))
+        return -1;
+    // The handle is gone once closed: a second close must not touch it again.
+    sem_t* closing = handle;
+    handle = SEM_FAILED;
+    return sem_close(closing);
+}
+
+void Semaphore::Create() {
+    OpenUnique(this, kSemaphoreNameFormat);
+}
+
+sem_t* Semaphore::Open(const char* name) {
+    handle = sem_open(name, 0);
+    return handle;
+}
+
+int Semaphore::Post() {
+    if (Failed(handle))
+        return -1;
+    return sem_post(handle);
+}
+
+int Semaphore::Wait() {
+    return WaitRetrying(handle);
+}
+
+void Semaphore::Destroy() {
+    // Without a handle the name was never ours to remove.
+    if (Failed(handle))
+        return;
+    sem_close(handle);
+    handle = SEM_FAILED;
+    UnlinkName(this, kSemaphoreNameFormat);
+}
+
+}  // namespace Corvanth::Lock
