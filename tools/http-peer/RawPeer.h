@@ -1,0 +1,40 @@
+// A raw-socket loopback peer on 127.0.0.1 for answers no HTTP library would send:
+// headers that lie ("Content-Length: 3000000000"), broken status lines, bodies cut
+// short. Each connection gets its request read (up to the blank line), then the
+// fixed answer bytes, and is then closed or held open until released.
+//
+// The peer owns its accepting thread and one thread per connection; Stop() (and the
+// destructor) releases held connections and joins them all. Any thread may call.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace zn::test {
+
+class RawPeer {
+  public:
+    enum class After { kClose, kHold };
+
+    // Starts listening on an ephemeral port at once; throws std::runtime_error on failure.
+    explicit RawPeer(std::string answer, After after = After::kClose);
+    ~RawPeer();
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    int port() const { return port_; }
+    std::string Url(const std::string& path) const;
+
+    // Closes every connection held so far.
+    void Release();
+    void Stop();
+    int Connections() const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+    int port_ = 0;
+};
+
+}  // namespace zn::test
