@@ -5,6 +5,7 @@
 include_guard(GLOBAL)
 include(CMakeParseArguments)
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/AppBundle.cmake)
 
 # Compile options for the project's own targets (third-party code never gets -Werror).
 add_library(zn_options INTERFACE)
