@@ -1,0 +1,55 @@
+#include "core/file/StreamingHook.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace Corvanth::File {
+namespace {
+
+constinit std::atomic<const FileStackOp*> gStreamingTable{nullptr};
+constinit std::atomic<void (*)()> gEmptyPathMaps{nullptr};
+
+// The "Corvanth::Inode" module record: its name and a recursive mutex.
+struct InodeModule {
+    const char* name;
+    pthread_mutex_t mutex;
+    bool ready;
+};
+constinit InodeModule gInode{"Corvanth::Inode", PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, false};
+
+}  // namespace
+
+void SetStreamingHook(const FileStackOp* streamingTable, void (*emptyPathMaps)()) {
+    gStreamingTable.store(streamingTable, std::memory_order_release);
+    gEmptyPathMaps.store(emptyPathMaps, std::memory_order_release);
+}
+
+const FileStackOp* GetStreamingTable() {
+    return gStreamingTable.load(std::memory_order_acquire);
+}
+
+void GetFileStackBelowStreaming(FileStackLayer** out) {
+    const FileStackOp* table = GetStreamingTable();
+    FileStackLayer* streaming = table != nullptr ? FindGlobalFileStackLayer(table) : nullptr;
+    if (streaming == nullptr) {
+        AcquireFileStack(out);
+        return;
+    }
+    *out = RetainFileStackLayer(streaming->next);
+    ReleaseFileStackLayer(streaming);
+}
+
+void InitInodeModule() {
+    gInode.ready = true;
+}
+
+void ShutdownInodeModule() {
+    pthread_mutex_lock(&gInode.mutex);
+    if (void (*empty)() = gEmptyPathMaps.load(std::memory_order_acquire)) {
+        empty();
+    }
+    pthread_mutex_unlock(&gInode.mutex);
+}
+
+}  // namespace Corvanth::File

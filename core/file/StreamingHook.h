@@ -1,0 +1,30 @@
+// The file layer's view of content streaming: the identity of the streaming
+// layer's table and the emptying of its two process-wide path maps. Both start
+// null; content streaming sets them when it starts (when it pushes its layer), so
+// the core libraries never depend on the streaming code.
+//
+// Any thread may read the hook; content streaming sets it from its start-up.
+#pragma once
+
+#include "core/file/FileStack.h"
+
+namespace Corvanth::File {
+
+// Sets the streaming layer's table and its map-emptying function (either may be
+// null to clear it).
+void SetStreamingHook(const FileStackOp* streamingTable, void (*emptyPathMaps)());
+// The streaming layer's table, or null before content streaming started.
+const FileStackOp* GetStreamingTable();
+
+// Stores in `*out` (overwritten) a counted reference to the part of the global
+// stack below the streaming layer: that layer's next when it is on the stack,
+// else the whole global stack. The caller releases it.
+void GetFileStackBelowStreaming(FileStackLayer** out);
+
+// The "Corvanth::Inode" module: its mutex (recursive) and its shutdown, which
+// empties the streaming layer's path maps when streaming set the hook. The
+// module registry calls these; the mutex is made on first use.
+void InitInodeModule();
+void ShutdownInodeModule();
+
+}  // namespace Corvanth::File
