@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include "core/system/ModuleRegistry.h"
+#include "core/thread/Lock.h"
+
 namespace Corvanth::File {
 namespace {
 
@@ -16,7 +19,10 @@ struct InodeModule {
     pthread_mutex_t mutex;
     bool ready;
 };
-constinit InodeModule gInode{"Corvanth::Inode", PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, false};
+constinit InodeModule gInode{"Corvanth::Inode", {}, false};
+
+constexpr const char* kInode = "Corvanth::Inode";
+constexpr const char* kFile = "Corvanth::File";
 
 }  // namespace
 

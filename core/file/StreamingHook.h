@@ -21,10 +21,18 @@ const FileStackOp* GetStreamingTable();
 // else the whole global stack. The caller releases it.
 void GetFileStackBelowStreaming(FileStackLayer** out);
 
-// The "Corvanth::Inode" module: its mutex (recursive) and its shutdown, which
-// empties the streaming layer's path maps when streaming set the hook. The
-// module registry calls these; the mutex is made on first use.
-void InitInodeModule();
+// Module registration, for the core start-up to call in its order (it also
+// registers the exit-time releases below). "Corvanth::Inode" keeps a recursive
+// mutex and uses "Corvanth::Memory"; its shutdown empties the streaming layer's
+// path maps when streaming set the hook. "Corvanth::File" uses "Corvanth::Inode",
+// "Corvanth::Memory" and "Corvanth::ThreadLocalStorage"; its shutdown is
+// ShutdownFileModule (FileStack.h). Main thread, start-up and exit only.
+void RegisterInodeModule();
+void RegisterFileModule();
+// Exit-time releases: drop the module's own use and run the due shutdowns.
+void ReleaseInodeModule();
+void ReleaseFileModule();
+// The Inode module's shutdown (what the registry runs).
 void ShutdownInodeModule();
 
 }  // namespace Corvanth::File

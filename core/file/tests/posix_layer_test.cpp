@@ -1,0 +1,590 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/file/File.h"
+#include "core/file/tests/ErrorProbe.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+using namespace Corvanth::File;
+using zn::test::LastCode;
+using zn::test::LastMessage;
+using zn::test::PostCount;
+using zn::test::ReadFile;
+using zn::test::SetLastCode;
+using zn::test::SystemError;
+using zn::test::TempDir;
+using zn::test::WriteFile;
+
+mode_t ModeOf(const std::string& path) {
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 0xFFFF;
+}
+
+bool Exists(const std::string& path) {
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0;
+}
+
+TEST(PosixOpen, FlagWordTable) {
+    TempDir dir;
+    std::string existing = dir / "existing";
+    ASSERT_TRUE(WriteFile(existing, "old content"));
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        uint32_t flags;
+        bool ok;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"no access bit", existing, 0x1000, false, 8, "Posix Open - Bad file mode - " + existing},
+        {"a directory", dir / "sub", 0x1005, false, 2, "Posix Read (21) - File not found - " + (dir / "sub")},
+        {"create new on an existing file", existing, 0xC02, false, 4, "Posix Open (17) - " + existing},
+        {"existing only on a missing file", dir / "missing", 0x1005, false, 4,
+         "Posix Open (2) - " + (dir / "missing")},
+        {"create or truncate", existing, 0x402, true, 0, ""},
+        {"read existing", existing, 0x1005, true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SetLastCode(0);
+        FileHandle* h = nullptr;
+        bool ok = Open(c.path.c_str(), c.flags, &h);
+        EXPECT_EQ(ok, c.ok) << c.what;
+        if (ok) {
+            EXPECT_NE(h, nullptr) << c.what;
+            EXPECT_TRUE(Close(h));
+            continue;
+        }
+        EXPECT_EQ(h, nullptr) << c.what;
+        EXPECT_EQ(LastCode(), c.code) << c.what;
+        EXPECT_EQ(LastMessage(), c.message) << c.what;
+    }
+    // 0x402 truncated the existing file; 0x1005 did not create the missing one.
+    EXPECT_EQ(ReadFile(existing), "");
+    EXPECT_FALSE(Exists(dir / "missing"));
+}
+
+TEST(PosixOpen, DeleteOnOpenLeavesAWorkingDescriptor) {
+    TempDir dir;
+    std::string path = dir / "gone";
+    FileHandle* h = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x83, &h));
+    EXPECT_FALSE(Exists(path));
+    uint32_t n = 5;
+    EXPECT_TRUE(WriteAt(h, "hello", 0, &n));
+    char buf[8] = {};
+    EXPECT_TRUE(ReadAtExact(h, buf, 0, 5));
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_TRUE(Close(h));
+}
+
+TEST(PosixOpen, FilesAndFoldersFollowTheUmaskWhichIsNeverChanged) {
+    TempDir dir;
+    mode_t old = umask(027);
+    FileHandle* h = nullptr;
+    ASSERT_TRUE(Open((dir / "f").c_str(), 0x402, &h));
+    EXPECT_TRUE(Close(h));
+    EXPECT_TRUE(CreateDirectory((dir / "d").c_str(), false, true));  // clearUmask is not honoured
+    mode_t during = umask(old);
+    EXPECT_EQ(during, 027u);
+    EXPECT_EQ(ModeOf(dir / "f"), 0640u);
+    EXPECT_EQ(ModeOf(dir / "d"), 0750u);
+}
+
+TEST(PosixRead, ReadAtPastTheEndSucceedsWithNothingAndPostsEndOfFile) {
+    TempDir dir;
+    std::string path = dir / "f";
+    ASSERT_TRUE(WriteFile(path, "0123456789"));
+    FileHandle* h = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x1005, &h));
+    char buf[16];
+    uint32_t n = 4;
+    SetLastCode(0);
+    EXPECT_TRUE(ReadAt(h, buf, 100, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(LastCode(), 7);
+    EXPECT_EQ(LastMessage(), "Posix Read (" + std::to_string(SystemError()) + ") - End of File - " + path);
+    // A short read succeeds with the smaller count; the exact forms refuse it.
+    n = 8;
+    EXPECT_TRUE(ReadAt(h, buf, 6, &n));
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    EXPECT_FALSE(ReadAtExact(h, buf, 6, 8));
+    EXPECT_TRUE(ReadExact(h, buf, 6));
+    EXPECT_FALSE(ReadExact(h, buf, 6));  // only 4 left at the position
+    // Read into a closed-then-bad descriptor is a system failure: errno + 100.
+    int fd = h->descriptor;
+    close(fd);
+    n = 4;
+    EXPECT_FALSE(ReadAt(h, buf, 0, &n));
+    EXPECT_EQ(LastCode(), EBADF + 100);
+    EXPECT_EQ(SystemError(), EBADF);
+    EXPECT_EQ(LastMessage(), "Posix Read (9) - " + path);
+    h->descriptor = open("/dev/null", O_RDONLY);  // let Close close something
+    EXPECT_TRUE(Close(h));
+}
+
+TEST(PosixWrite, PositionedWritesLandWhereAskedAndRefreshTheSize) {
+    TempDir dir;
+    std::string path = dir / "w";
+    FileHandle* h = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x403, &h));
+    EXPECT_EQ(GetHandleInfo(h)->size, 0u);
+    uint32_t n = 3;
+    EXPECT_TRUE(WriteAt(h, "abc", 0, &n));
+    n = 3;
+    EXPECT_TRUE(WriteAt(h, "def", 3, &n));
+    n = 2;
+    EXPECT_TRUE(Write(h, "XY", &n));  // at the current position: the start
+    EXPECT_EQ(n, 2u);
+    FileInfo info{};
+    EXPECT_TRUE(GetFileInfo(h, &info));
+    EXPECT_EQ(info.size, 6u);
+    EXPECT_STREQ(info.name, path.c_str());
+    EXPECT_EQ(ReadFile(path), "XYcdef");
+    uint64_t pos = 0;
+    EXPECT_TRUE(GetPosition(h, &pos));
+    EXPECT_EQ(pos, 2u);
+    EXPECT_TRUE(Seek(h, -1, 2));
+    EXPECT_TRUE(GetPosition(h, &pos));
+    EXPECT_EQ(pos, 5u);
+    EXPECT_TRUE(SetFileSize(h, 4, 0));
+    EXPECT_EQ(GetHandleInfo(h)->size, 4u);
+    EXPECT_TRUE(Flush(h));
+    EXPECT_TRUE(Close(h));
+    EXPECT_EQ(ReadFile(path), "XYcd");
+}
+
+TEST(FileApi, HandleInfoOnFailureIsTheStaticAbsentRecord) {
+    const FileInfo* info = GetHandleInfo(nullptr);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->size, ~0ull);
+    EXPECT_EQ(info->kind, 0u);
+    EXPECT_EQ(info->modificationTime, 0);
+    EXPECT_EQ(GetPathType(nullptr), 0u);
+    EXPECT_FALSE(IsFile(nullptr));
+}
+
+TEST(FileApi, PathQueries) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "f", "1234"));
+    EXPECT_EQ(GetPathType((dir / "f").c_str()), 1u);
+    EXPECT_EQ(GetPathType(dir.path().c_str()), 2u);
+    EXPECT_EQ(GetPathType((dir / "nope").c_str()), 0u);
+    EXPECT_TRUE(IsFile((dir / "f").c_str()));
+    EXPECT_TRUE(IsDirectory(dir.path().c_str()));
+    FileInfo info{};
+    ASSERT_TRUE(GetPathInfo((dir / "f").c_str(), &info));
+    EXPECT_EQ(info.size, 4u);
+    EXPECT_EQ(info.attributes, 0x20u);
+    EXPECT_TRUE(info.isPlainFile);
+    EXPECT_EQ(info.name, nullptr);
+    ASSERT_TRUE(GetPathInfo(dir.path().c_str(), &info));
+    EXPECT_EQ(info.kind, 2u);
+    EXPECT_FALSE(info.isPlainFile);
+    SetLastCode(0);
+    EXPECT_FALSE(GetPathInfo((dir / "nope").c_str(), &info));
+    EXPECT_EQ(LastCode(), 8);
+    // Backslashes are separators too.
+    std::string back = dir.path() + "\\f";
+    EXPECT_EQ(GetPathType(back.c_str()), 1u);
+
+    struct RootCase {
+        const char* path;
+        uint64_t length;
+    } roots[] = {
+        {"relative", 0}, {"/usr/bin", 1}, {"\\x", 1}, {"/Volumes/Disk/a", 14}, {"/volumes/Disk", 14}};
+    for (const RootCase& r : roots) {
+        EXPECT_EQ(GetRootLength(r.path), r.length) << r.path;
+    }
+    EXPECT_TRUE(IsAbsolutePath("/a"));
+    EXPECT_TRUE(IsAbsolutePath("\\a"));
+    EXPECT_FALSE(IsAbsolutePath("a/b"));
+}
+
+TEST(FileApi, FreeSpaceComesFromTheNearestExistingAncestor) {
+    struct statvfs sv;
+    ASSERT_EQ(statvfs("/", &sv), 0);
+    uint64_t expected = static_cast<uint64_t>(sv.f_frsize) * sv.f_bavail;
+    uint64_t got = GetFreeSpace("/no/such/dir/file");
+    // Free space moves a little while the test runs.
+    EXPECT_NEAR(static_cast<double>(got), static_cast<double>(expected), 64.0 * 1024 * 1024);
+    EXPECT_GT(got, 0u);
+    EXPECT_EQ(GetFreeSpace(""), 0u);
+    EXPECT_EQ(GetFreeSpace("no-separator-and-missing"), 0u);
+}
+
+TEST(FileApi, RealPathFoldsAsTheScanMeetsComponents) {
+    char cwd[1024];
+    ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+    ASSERT_TRUE(SetWorkingDirectory("/tmp"));
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"x", "/tmp/x"},        {"/a/./b", "/a/b"}, {"/a/b/../c", "/a/c"}, {"/a/b/../../c", "/a/../c"},
+        {"//a/b", "//a/b"},     {"/a//b", "/a/b"},  {"/a/b/.", "/a/b/"},   {"\\a\\b", "/a/b"},
+        {"sub/../y", "/tmp/y"},
+    };
+    for (const Case& c : cases) {
+        char out[256];
+        EXPECT_TRUE(GetRealPath(c.in, out, sizeof out, false)) << c.in;
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+    char small[6];
+    EXPECT_TRUE(GetRealPath("/abcdefgh", small, sizeof small, false));
+    EXPECT_STREQ(small, "/abcd");
+    ASSERT_TRUE(SetWorkingDirectory(cwd));
+
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+    char resolved[1024];
+    char expectedBase[1024];
+    ASSERT_NE(realpath(dir.path().c_str(), expectedBase), nullptr);
+    EXPECT_TRUE(GetRealPath((dir / "link/file").c_str(), resolved, sizeof resolved, true));
+    EXPECT_EQ(std::string(resolved), std::string(expectedBase) + "/real/file");
+    EXPECT_TRUE(GetRealPath((dir / "link/").c_str(), resolved, sizeof resolved, true));
+    EXPECT_EQ(std::string(resolved), std::string(expectedBase) + "/real/");
+}
+
+TEST(FileApi, WorkingDirectoryArguments) {
+    char buf[4] = "abc";
+    SetLastCode(0);
+    EXPECT_FALSE(GetWorkingDirectory(buf, 0));
+    EXPECT_EQ(LastCode(), 8);
+    EXPECT_FALSE(GetWorkingDirectory(nullptr, 10));
+    EXPECT_FALSE(GetWorkingDirectory(buf, sizeof buf));  // too small: emptied
+    EXPECT_STREQ(buf, "");
+    SetLastCode(0);
+    EXPECT_FALSE(SetWorkingDirectory(nullptr));
+    EXPECT_EQ(LastCode(), 8);
+}
+
+TEST(FileApi, CreateDirectoryRecursiveMakesEachMissingLevel) {
+    TempDir dir;
+    std::string deep = dir / "a/b/c";
+    EXPECT_FALSE(CreateDirectory(deep.c_str(), false));
+    EXPECT_TRUE(CreateDirectory(deep.c_str(), true));
+    EXPECT_EQ(GetPathType(deep.c_str()), 2u);
+    EXPECT_TRUE(CreateDirectory(deep.c_str(), true));  // already there
+    EXPECT_TRUE(CreateDirectory("", true));
+    // A file in the way fails with code 8.
+    ASSERT_TRUE(WriteFile(dir / "file", "x"));
+    SetLastCode(0);
+    EXPECT_FALSE(CreateDirectory((dir / "file/sub").c_str(), true));
+    EXPECT_EQ(LastCode(), 8);
+    EXPECT_TRUE(RemoveDirectory(deep.c_str()));
+    EXPECT_FALSE(RemoveDirectory(deep.c_str()));
+}
+
+TEST(FileApi, MoveRefusesAnExistingTargetAndTouchesNeither) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "a", "A"));
+    ASSERT_TRUE(WriteFile(dir / "b", "B"));
+    SetLastCode(0);
+    EXPECT_FALSE(Move((dir / "a").c_str(), (dir / "b").c_str()));
+    EXPECT_EQ(LastCode(), 8);
+    EXPECT_EQ(ReadFile(dir / "a"), "A");
+    EXPECT_EQ(ReadFile(dir / "b"), "B");
+    EXPECT_TRUE(Move((dir / "a").c_str(), (dir / "c").c_str()));
+    EXPECT_FALSE(Exists(dir / "a"));
+    EXPECT_EQ(ReadFile(dir / "c"), "A");
+}
+
+std::string Pattern(size_t size) {
+    std::string s(size, '\0');
+    uint32_t x = 12345;
+    for (char& c : s) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+TEST(FileApi, CopyOfAnEmptyAndOfAMultiBufferFile) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "empty", ""));
+    EXPECT_TRUE(Copy((dir / "empty").c_str(), (dir / "empty2").c_str(), false));
+    EXPECT_TRUE(Exists(dir / "empty2"));
+    EXPECT_EQ(ReadFile(dir / "empty2"), "");
+
+    std::string big = Pattern(25 * 1024 * 1024);  // three rounds of the 10 MiB buffer
+    ASSERT_TRUE(WriteFile(dir / "big", big));
+    EXPECT_TRUE(Copy((dir / "big").c_str(), (dir / "big2").c_str(), false));
+    EXPECT_TRUE(ReadFile(dir / "big2") == big);
+    // Not overwriting refuses an existing target; overwriting replaces it.
+    ASSERT_TRUE(WriteFile(dir / "small", "small"));
+    SetLastCode(0);
+    EXPECT_FALSE(Copy((dir / "small").c_str(), (dir / "big2").c_str(), false));
+    EXPECT_EQ(LastCode(), 4);
+    EXPECT_TRUE(Copy((dir / "small").c_str(), (dir / "big2").c_str(), true));
+    EXPECT_EQ(ReadFile(dir / "big2"), "small");
+    SetLastCode(0);
+    EXPECT_FALSE(Copy((dir / "missing").c_str(), (dir / "x").c_str(), true));
+    EXPECT_EQ(LastCode(), 2);
+}
+
+// A layer that truncates the source of a copy under its first read.
+std::string gShrinkPath;
+bool ShrinkingReadAt(FileStackLayer** self, OpParams* p) {
+    if (!gShrinkPath.empty() && p->handle != nullptr && gShrinkPath == p->handle->path) {
+        EXPECT_EQ(truncate(gShrinkPath.c_str(), 1000), 0);
+        gShrinkPath.clear();
+    }
+    return ForwardToLowerLayer(self, p);
+}
+FileStackOp gShrinkTable[kFileStackSlots] = {};
+
+TEST(FileApi, CopyOfASourceThatShrinksFailsAndRemovesTheTarget) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "src", Pattern(100000)));
+    gShrinkTable[Op::ReadAt / 4] = ShrinkingReadAt;
+    GetPathType("/");
+    PushFileStackLayer(GetFileStack(), gShrinkTable);
+    gShrinkPath = dir / "src";
+    EXPECT_FALSE(Copy((dir / "src").c_str(), (dir / "dst").c_str(), false));
+    EXPECT_TRUE(PopFileStackLayer(GetFileStack(), gShrinkTable));
+    EXPECT_FALSE(Exists(dir / "dst"));
+}
+
+TEST(FileApi, MoveAcrossFileSystemsCopiesAndDeletes) {
+    // /tmp is on the disk here and /dev/shm is its own tmpfs: rename fails with EXDEV.
+    TempDir dir;
+    std::string from = dir / "big.bin";
+    std::string to = "/dev/shm/zn-move-test-" + std::to_string(getpid());
+    unlink(to.c_str());
+    {
+        // 1 GiB in 64 MiB pieces, each different.
+        int fd = open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::string piece = Pattern(64 * 1024 * 1024);
+        for (int i = 0; i < 16; ++i) {
+            piece[0] = static_cast<char>(i);
+            ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        }
+        close(fd);
+    }
+    std::string before, after;
+    ASSERT_TRUE(zn::test::RunCommand({"md5sum", from}, false, &before).ExitedWith(0));
+    EXPECT_TRUE(Move(from.c_str(), to.c_str()));
+    EXPECT_FALSE(Exists(from));
+    ASSERT_TRUE(zn::test::RunCommand({"md5sum", to}, false, &after).ExitedWith(0));
+    EXPECT_EQ(before.substr(0, 32), after.substr(0, 32));
+    unlink(to.c_str());
+}
+
+TEST(FileApi, AttributesAndTimes) {
+    TempDir dir;
+    std::string path = dir / "f";
+    ASSERT_TRUE(WriteFile(path, "x"));
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    mode_t old = umask(022);
+    EXPECT_TRUE(SetAttributes(path.c_str(), 0x1));
+    EXPECT_EQ(ModeOf(path), 0444u);
+    EXPECT_TRUE(SetAttributes(path.c_str(), 0x20));
+    EXPECT_EQ(ModeOf(path), 0644u);  // write back as the umask allows, never for others
+    umask(old);
+    EXPECT_FALSE(SetAttributes((dir / "missing").c_str(), 0x1));
+
+    FileHandle* h = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x1003, &h));
+    int64_t t = PosixSecondsToCoreTime(1700000000);
+    EXPECT_TRUE(SetFileTime(h, t));
+    EXPECT_EQ(GetHandleInfo(h)->modificationTime, t);
+    EXPECT_TRUE(Close(h));
+    FileInfo info{};
+    ASSERT_TRUE(GetPathInfo(path.c_str(), &info));
+    EXPECT_EQ(info.modificationTime, t);
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mtime, 1700000000);
+}
+
+TEST(PosixTime, ConversionAndClamps) {
+    EXPECT_EQ(PosixSecondsToCoreTime(946684800), 0);
+    EXPECT_EQ(PosixSecondsToCoreTime(0), -946684800000000000LL);
+    EXPECT_EQ(CoreTimeToPosixSeconds(0), 946684800);
+    EXPECT_EQ(CoreTimeToPosixSeconds(1999999999), 946684801);
+    EXPECT_EQ(CoreTimeToPosixSeconds(-3094168448000000000LL), INT32_MIN);
+    EXPECT_EQ(CoreTimeToPosixSeconds(INT64_MIN), INT32_MIN);
+    EXPECT_EQ(CoreTimeToPosixSeconds(1200798846999967232LL), INT32_MAX);
+    EXPECT_EQ(CoreTimeToPosixSeconds(INT64_MAX), INT32_MAX);
+    EXPECT_EQ(CoreTimeToPosixSeconds(1200798846999967231LL), 2147483646);
+}
+
+TEST(FileApi, ReopenUsesTheSameFlagsAndTruncatesAgain) {
+    TempDir dir;
+    std::string path = dir / "r";
+    FileHandle* h = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x403, &h));
+    uint32_t n = 4;
+    EXPECT_TRUE(Write(h, "data", &n));
+    EXPECT_TRUE(Reopen(&h));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->openFlags, 0x403u);
+    EXPECT_EQ(ReadFile(path), "");
+    EXPECT_TRUE(Close(h));
+}
+
+TEST(FileApi, ReadWholeFile) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "text", "whole file"));
+    ASSERT_TRUE(WriteFile(dir / "empty", ""));
+    FileHandle* h = nullptr;
+    ASSERT_TRUE(Open((dir / "text").c_str(), 0x1005, &h));
+    char* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_TRUE(ReadWholeFile(h, &data, &length));
+    EXPECT_EQ(length, 10u);
+    EXPECT_STREQ(data, "whole file");
+    std::free(data);
+    EXPECT_TRUE(Close(h));
+
+    ASSERT_TRUE(Open((dir / "empty").c_str(), 0x1005, &h));
+    data = nullptr;
+    EXPECT_FALSE(ReadWholeFile(h, &data, &length));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_TRUE(Close(h));
+
+    // 4 GiB and more fails without allocating (a sparse file costs no disk).
+    std::string huge = dir / "huge";
+    int fd = open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0x100000000LL), 0);
+    close(fd);
+    ASSERT_TRUE(Open(huge.c_str(), 0x1005, &h));
+    SetLastCode(0);
+    EXPECT_FALSE(ReadWholeFile(h, &data, &length));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(LastCode(), 8);
+    EXPECT_TRUE(Close(h));
+}
+
+struct Seen {
+    std::vector<std::string> files, dirs;
+};
+bool Collect(const DirEntry* e) {
+    auto* seen = static_cast<Seen*>(e->context);
+    (e->isDirectory ? seen->dirs : seen->files).push_back(e->name);
+    return true;
+}
+bool StopAtOnce(const DirEntry*) {
+    return false;
+}
+
+TEST(FileApi, ProcessDirFastTypesEntriesAndLinks) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "file", "x"));
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((dir / "sub").c_str(), (dir / "dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "file").c_str(), (dir / "filelink").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    Seen follow;
+    EXPECT_TRUE(ProcessDirFast(dir.path().c_str(), &follow, Collect, false));
+    EXPECT_EQ(sorted(follow.files), (std::vector<std::string>{"file", "filelink"}));
+    EXPECT_EQ(sorted(follow.dirs), (std::vector<std::string>{"dirlink", "sub"}));
+    Seen noFollow;
+    EXPECT_TRUE(ProcessDirFast(dir.path().c_str(), &noFollow, Collect, true));
+    EXPECT_EQ(sorted(noFollow.files), (std::vector<std::string>{"dangling", "dirlink", "file", "filelink"}));
+    EXPECT_EQ(sorted(noFollow.dirs), (std::vector<std::string>{"sub"}));
+    EXPECT_FALSE(ProcessDirFast(dir.path().c_str(), nullptr, StopAtOnce, true));
+    SetLastCode(0);
+    std::string missing = dir / "missing";
+    EXPECT_FALSE(ProcessDirFast(missing.c_str(), nullptr, Collect, true));
+    EXPECT_EQ(LastCode(), ENOENT + 100);
+    EXPECT_EQ(LastMessage(), "Posix ProcessDirFast (2) - " + missing);
+}
+
+TEST(Preallocate, SlowGrowsWithZerosTruncatesAndCanBeCancelled) {
+    TempDir dir;
+    std::string path = dir / "p";
+    PreallocateRequest req;
+    InitPreallocateRequest(&req);
+    EXPECT_EQ(req.status, 1u);
+    EXPECT_EQ(req.blockSize, 1000000);
+    req.size = 2500000;
+    EXPECT_TRUE(Preallocate(path.c_str(), 0x4403, &req));
+    EXPECT_EQ(req.status, 3u);
+    std::string content = ReadFile(path);
+    EXPECT_EQ(content.size(), 2500000u);
+    EXPECT_EQ(content.find_first_not_of('\0'), std::string::npos);
+
+    req.size = 1000;
+    req.status = 1;
+    EXPECT_TRUE(Preallocate(path.c_str(), 0x4003, &req));
+    EXPECT_EQ(req.status, 3u);
+    EXPECT_EQ(ReadFile(path).size(), 1000u);
+
+    req.size = 5000000;
+    req.status = 1;
+    int calls = 0;
+    req.userData = &calls;
+    req.progress = [](uint64_t, void* data) { return ++*static_cast<int*>(data) < 2; };
+    SetLastCode(0);
+    EXPECT_FALSE(Preallocate(path.c_str(), 0x4003, &req));
+    EXPECT_EQ(req.status, 5u);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(LastCode(), 9);
+    EXPECT_EQ(LastMessage(), "PreallocateSlow - canceled - " + path);
+    EXPECT_FALSE(Preallocate(path.c_str(), 0x0003, &req));  // neither way asked for
+}
+
+TEST(Preallocate, FastReservesForTheSuperUser) {
+    ASSERT_EQ(geteuid(), 0u) << "CI runs as root; the unprivileged answer is tested in a dropped child";
+    TempDir dir;
+    std::string path = dir / "fast";
+    PreallocateRequest req;
+    InitPreallocateRequest(&req);
+    req.size = 3000000;
+    EXPECT_TRUE(Preallocate(path.c_str(), 0x2403, &req));
+    EXPECT_EQ(req.status, 4u);
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, 3000000);
+}
+
+TEST(FileApi, IsFileLockedAnswersForFilesThatCanBeOpened) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "f", "x"));
+    SetLastCode(0);
+    EXPECT_FALSE(IsFileLocked((dir / "missing").c_str()));
+    EXPECT_EQ(LastCode(), 8);
+    SetLastCode(0);
+    EXPECT_FALSE(IsFileLocked((dir / "f").c_str()));  // it could be opened: not locked
+    EXPECT_EQ(LastCode(), 8);
+}
+
+TEST(FileApi, DeleteAndSlotThreeAndCloseOfNothing) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "f", "x"));
+    EXPECT_TRUE(Delete((dir / "f").c_str()));
+    EXPECT_FALSE(Delete((dir / "f").c_str()));
+    OpParams p{};
+    p.op = Op::Unused12;
+    SetLastCode(0);
+    EXPECT_FALSE(DispatchFileStackOp(GetFileStack(), &p));
+    EXPECT_EQ(LastCode(), 9);
+    EXPECT_FALSE(Close(nullptr));
+}
+
+}  // namespace
