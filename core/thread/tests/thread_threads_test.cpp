@@ -64,7 +64,8 @@ TEST_F(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
     EXPECT_TRUE(Resume(record));
     EXPECT_TRUE(Join(record));
     EXPECT_TRUE(probe.ran);
-    EXPECT_LE(probe.startedAt - resumedAt, 20u);
+    // About 1 ms on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LE(probe.startedAt - resumedAt, 100u);
     Release(record);
 }
 
