@@ -17,7 +17,7 @@
 
 #include "core/file/StreamingHook.h"
 #include "core/file/internal/Errors.h"
-#include "platform/Umask.h"
+#include "platform/FileSystem.h"
 
 namespace Corvanth::File {
 namespace {
@@ -688,7 +688,7 @@ bool PosixOpen(FileStackLayer**, OpParams* p) {
         return false;
     }
     if (flags & OpenFlag::Uncached) {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        zn::platform::DropFileCache(fd);
     }
     if (flags & OpenFlag::DeleteOnOpen) {
         unlink(path.c_str());
@@ -747,7 +747,7 @@ bool PosixSetHandleFlags(FileStackLayer**, OpParams* p) {
     flush.handle = p->handle;
     Global(&flush);
     if (p->flags & OpenFlag::Uncached) {
-        return posix_fadvise(p->handle->descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
+        return zn::platform::DropFileCache(p->handle->descriptor) == 0;
     }
     return true;
 }
@@ -915,14 +915,14 @@ bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
         return false;
     }
     off_t size = static_cast<off_t>(request->size);
-    if (size > 0 && fallocate(handle->descriptor, 0, 0, size) != 0) {
-        int err = errno;
+    int err = size > 0 ? zn::platform::ReserveFileSpace(handle->descriptor, size) : 0;
+    if (err != 0) {
         SetSystemError(err);
         Post(err + 100, "PreallocateFast/Posix - preallocate - %s", 0, handle->path);
         return false;
     }
     if (ftruncate(handle->descriptor, size) != 0) {
-        int err = errno;
+        err = errno;
         SetSystemError(err);
         Post(err + 100, "PreallocateFast/Posix - truncate - %s", 0, handle->path);
         return false;

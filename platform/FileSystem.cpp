@@ -1,0 +1,108 @@
+#include "platform/FileSystem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zn::platform {
+namespace {
+
+// "/proc/self/fd/N" names the very inode the descriptor holds.
+void FdPath(int fd, char* out, size_t size) {
+    std::snprintf(out, size, "/proc/self/fd/%d", fd);
+}
+
+// A real descriptor on the entry (for ioctl), or -1 when it cannot be opened.
+int OpenForFlags(int entryFd) {
+    struct stat sb;
+    if (fstat(entryFd, &sb) != 0 || !(S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode))) {
+        return -1;
+    }
+    char path[64];
+    FdPath(entryFd, path, sizeof path);
+    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
+mode_t GetUmask() {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    mode_t mask = 022;
+    if (status == nullptr) {
+        return mask;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "Umask:", 6) == 0) {
+            mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8)) & 0777;
+            break;
+        }
+    }
+    std::fclose(status);
+    return mask;
+}
+
+int ReserveFileSpace(int fd, off_t size) {
+    return fallocate(fd, 0, 0, size) == 0 ? 0 : errno;
+}
+
+int DropFileCache(int fd) {
+    return posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+int OpenEntryNoFollow(int dirFd, const char* name) {
+    return openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int ChmodEntry(int entryFd, mode_t mode) {
+    struct stat sb;
+    if (fstat(entryFd, &sb) != 0) {
+        return -1;
+    }
+    if (S_ISLNK(sb.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    char path[64];
+    FdPath(entryFd, path, sizeof path);
+    return chmod(path, mode);
+}
+
+bool IsImmutable(int entryFd) {
+    int fd = OpenForFlags(entryFd);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+    close(fd);
+    return immutable;
+}
+
+bool ClearImmutable(int entryFd) {
+    int fd = OpenForFlags(entryFd);
+    if (fd < 0) {
+        return true;  // nothing to ask: no flag we could see is set
+    }
+    int flags = 0;
+    bool clear = true;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        if (flags & FS_IMMUTABLE_FL) {
+            flags &= ~FS_IMMUTABLE_FL;
+            clear = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    } else if (errno != ENOTTY && errno != EOPNOTSUPP && errno != ENOSYS) {
+        clear = false;
+    }
+    close(fd);
+    return clear;
+}
+
+}  // namespace zn::platform
