@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/net/internal/Launch.h"
 #include "core/thread/Lock.h"
+#include "platform/Spawn.h"
 
 namespace Corvanth::URL {
 namespace {
@@ -600,7 +601,19 @@ bool DownloadURL(const char* url, DownloadCallback* callback) {
 bool OpenInBrowser(const char* url) {
     if (ParseURL(url, true).empty())
         return false;
-    return internal::RunAndWait({"xdg-open", url});
+    zn::platform::SpawnRequest request;
+    request.path = "xdg-open";
+    request.argv = {"xdg-open", url};
+    request.searchPath = true;
+    request.nullInput = true;
+    zn::platform::SpawnedChild child;
+    if (zn::platform::Spawn(request, &child) != 0)
+        return false;
+    int status = -1;
+    const bool ended =
+        zn::platform::WaitForExit(child.pidfd, -1) && zn::platform::ReapExited(child.pidfd, &status);
+    ::close(child.pidfd);
+    return ended && status == 0;
 }
 
 void InstallURLCache() {

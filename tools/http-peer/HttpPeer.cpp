@@ -14,6 +14,16 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(ZN_SANITIZER_THREAD)
+// cpp-httplib is a prebuilt, uninstrumented library: ThreadSanitizer sees the
+// memory functions it calls but not its synchronisation. Only reports raised in
+// such calls made directly from that library are silenced; our handlers, which
+// it calls, stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace zn::test {
 
 std::string LoggedRequest::Header(const std::string& name) const {
@@ -168,8 +178,10 @@ HttpPeer::HttpPeer(std::string root, int port) : state_(std::make_shared<State>(
     auto& svr = st->server;
     // Enough workers for every request a test keeps in flight, stalled ones included.
     svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    // Idle keep-alive connections would hold a worker (and Stop()) for seconds.
-    svr.set_keep_alive_timeout(0);
+    // One request per connection, announced with "Connection: close": idle
+    // keep-alive connections would hold a worker (and Stop()) for seconds, and a
+    // client reusing one that the peer is just closing would see it fail.
+    svr.set_keep_alive_max_count(1);
 
     auto handler = [st](const httplib::Request& req, httplib::Response& res) {
         // The peer answers ranges itself: cpp-httplib's own range handling would cut
