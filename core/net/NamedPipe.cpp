@@ -1,0 +1,314 @@
+#include "core/net/NamedPipe.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <list>
+#include <optional>
+#include <vector>
+
+#include "platform/EventQueue.h"
+
+namespace Corvanth::NamedPipe {
+
+namespace {
+
+constexpr char kErrCreateSocket[] = "Error creating domain socket for pipe (%s). Errno: %d\n";
+constexpr char kErrConnect[] = "Error connecting pipe (%s). Errno: %d\n";
+constexpr char kErrWrite[] = "Error writing to pipe (%s). Errno: %d\n";
+constexpr char kErrDisconnected[] = "Pipe (%s) disconnected. Errno: %d\n";
+constexpr char kErrCreatePipe[] = "Error creating pipe (%s). Errno: %d\n";
+constexpr char kErrEventListener[] = "Error with pipe (%s) event (1). Errno: %d\n";
+constexpr char kErrEventWait[] = "Error with pipe (%s) event (2). Errno: %d\n";
+constexpr char kErrEventConnection[] = "Error with pipe (%s) event (3). Errno: %d\n";
+
+constexpr size_t kPieceSize = 16384;
+constexpr size_t kMaxNameLength = 103;
+constexpr int kBacklog = 5;
+constexpr int kWaitMs = 100;
+
+// The pipe name (cut at 103 characters) as a Unix-domain address.
+socklen_t FillAddress(const char* name, sockaddr_un* address) {
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    size_t length = name ? strnlen(name, kMaxNameLength) : 0;
+    std::memcpy(address->sun_path, name ? name : "", length);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+}
+
+// Writes the whole frame (length then body), going on after short writes and
+// interrupted calls. MSG_NOSIGNAL turns a vanished peer into EPIPE instead of
+// a SIGPIPE that would end the process.
+bool WriteFrame(int fd, const std::string& message) {
+    uint32_t length = static_cast<uint32_t>(message.size());
+    std::vector<char> frame(sizeof(length) + message.size());
+    std::memcpy(frame.data(), &length, sizeof(length));
+    std::memcpy(frame.data() + sizeof(length), message.data(), message.size());
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until `size` bytes arrived. Returns size, 0 when the peer closed
+// first, or -1 on a failure other than an interruption.
+ssize_t ReadFull(int fd, void* buffer, size_t size) {
+    size_t have = 0;
+    while (have < size) {
+        ssize_t n = recv(fd, static_cast<char*>(buffer) + have, size - have, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        have += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+// Closes a descriptor without disturbing the errno a caller is about to report.
+void CloseKeepingErrno(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+int Fail(Dispatcher* dispatcher, const char* format, int error) {
+    dispatcher->ReportError(format, dispatcher->PipeName(), error);
+    return -1;
+}
+
+struct Connection {
+    int fd = -1;
+    uint32_t expected = 0;    // body bytes still to come; 0 = a new frame begins
+    uint32_t lengthHave = 0;  // length bytes of the next frame read so far
+    unsigned char lengthBytes[4] = {};
+    char buffer[kPieceSize];
+};
+
+class Server {
+  public:
+    explicit Server(Dispatcher* dispatcher) : dispatcher_(dispatcher) {}
+    ~Server() {
+        for (Connection& c : connections_) {
+            close(c.fd);
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+
+    int Run();
+
+  private:
+    void Accept();
+    void ServeConnection(std::list<Connection>::iterator c);
+    void Drop(std::list<Connection>::iterator c);
+
+    Dispatcher* dispatcher_;
+    std::optional<zn::platform::EventQueue> queue_;
+    int listener_ = -1;
+    bool failed_ = false;  // a failure that ends the run has been reported
+    std::list<Connection> connections_;
+};
+
+int Server::Run() {
+    const char* name = dispatcher_->PipeName();
+    listener_ = CreateListener(name);
+    if (listener_ < 0) {
+        return Fail(dispatcher_, kErrCreatePipe, errno);
+    }
+    sockaddr_un address;
+    FillAddress(name, &address);  // the path actually bound, for the removal at the end
+    queue_.emplace();
+    if (!queue_->IsValid() || !queue_->AddReadable(listener_)) {
+        return Fail(dispatcher_, kErrEventListener, errno);
+    }
+    for (;;) {
+        if (!dispatcher_->KeepRunning()) {
+            queue_->Remove(listener_);
+            close(listener_);
+            listener_ = -1;
+            unlink(address.sun_path);
+            return 0;
+        }
+        int fd = -1;
+        int ready = queue_->WaitOne(kWaitMs, &fd);
+        if (ready == 0) {
+            continue;
+        }
+        if (ready < 0) {
+            return Fail(dispatcher_, kErrEventWait, errno);
+        }
+        if (fd == listener_) {
+            Accept();
+            if (failed_) {
+                return -1;
+            }
+            continue;
+        }
+        auto c = std::find_if(connections_.begin(), connections_.end(),
+                              [fd](const Connection& k) { return k.fd == fd; });
+        if (c != connections_.end()) {
+            ServeConnection(c);
+        }
+    }
+}
+
+void Server::Accept() {
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    Connection& c = connections_.emplace_back();
+    c.fd = fd;
+    if (!queue_->AddReadable(fd)) {
+        Fail(dispatcher_, kErrEventConnection, errno);
+        failed_ = true;
+    }
+}
+
+// One read step per event. Reads never block (MSG_DONTWAIT): a frame may
+// arrive in any number of pieces, and one slow client must not hold up the
+// others or the stop check. "Nothing there yet" is a failed read that simply
+// waits for the next event.
+void Server::ServeConnection(std::list<Connection>::iterator c) {
+    if (c->expected == 0) {
+        ssize_t n =
+            recv(c->fd, c->lengthBytes + c->lengthHave, sizeof(c->lengthBytes) - c->lengthHave, MSG_DONTWAIT);
+        if (n < 0) {
+            return;
+        }
+        if (n == 0) {
+            Drop(c);
+            return;
+        }
+        c->lengthHave += static_cast<uint32_t>(n);
+        if (c->lengthHave < sizeof(c->lengthBytes)) {
+            return;  // the rest of the length comes with a later event
+        }
+        c->lengthHave = 0;
+        uint32_t length;
+        std::memcpy(&length, c->lengthBytes, sizeof(length));
+        if (length == 0) {
+            return;  // an empty frame asks for nothing
+        }
+        c->expected = length;
+    }
+    size_t want = std::min<size_t>(c->expected, kPieceSize);
+    ssize_t n = recv(c->fd, c->buffer, want, MSG_DONTWAIT);
+    if (n < 0) {
+        return;
+    }
+    if (n == 0) {
+        Drop(c);
+        return;
+    }
+    c->expected -= static_cast<uint32_t>(n);
+    bool complete = c->expected == 0;
+    dispatcher_->OnData(c->buffer, static_cast<uint32_t>(n), complete);
+    if (complete) {
+        std::string reply;
+        dispatcher_->NextMessage(reply);
+        if (!WriteFrame(c->fd, reply)) {
+            dispatcher_->ReportError(kErrWrite, dispatcher_->PipeName(), errno);
+        }
+    }
+}
+
+void Server::Drop(std::list<Connection>::iterator c) {
+    queue_->Remove(c->fd);
+    close(c->fd);
+    connections_.erase(c);
+}
+
+}  // namespace
+
+int CreateListener(const char* name) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address;
+    socklen_t length = FillAddress(name, &address);
+    unlink(address.sun_path);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, kBacklog) != 0) {
+        CloseKeepingErrno(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int RunClient(Dispatcher* dispatcher) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return Fail(dispatcher, kErrCreateSocket, errno);
+    }
+    sockaddr_un address;
+    socklen_t addressLength = FillAddress(dispatcher->PipeName(), &address);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+        CloseKeepingErrno(fd);
+        return Fail(dispatcher, kErrConnect, errno);
+    }
+    std::vector<char> buffer(kPieceSize);
+    for (;;) {
+        if (!dispatcher->KeepRunning()) {
+            close(fd);
+            return 0;
+        }
+        std::string message;
+        dispatcher->NextMessage(message);
+        if (!WriteFrame(fd, message)) {
+            CloseKeepingErrno(fd);
+            return Fail(dispatcher, kErrWrite, errno);
+        }
+        uint32_t remaining;
+        errno = 0;
+        ssize_t got = ReadFull(fd, &remaining, sizeof(remaining));
+        if (got < 0 || (got > 0 && remaining == 0)) {
+            continue;  // no reply to this message; send the next one
+        }
+        if (got == 0) {
+            CloseKeepingErrno(fd);
+            return Fail(dispatcher, kErrDisconnected, errno);
+        }
+        while (remaining > 0) {
+            size_t want = std::min<size_t>(remaining, kPieceSize);
+            errno = 0;
+            ssize_t n;
+            do {
+                n = recv(fd, buffer.data(), want, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                CloseKeepingErrno(fd);
+                return Fail(dispatcher, kErrDisconnected, errno);
+            }
+            remaining -= static_cast<uint32_t>(n);
+            dispatcher->OnData(buffer.data(), static_cast<uint32_t>(n), remaining == 0);
+        }
+    }
+}
+
+int RunServer(Dispatcher* dispatcher) {
+    Server server(dispatcher);
+    return server.Run();
+}
+
+}  // namespace Corvanth::NamedPipe

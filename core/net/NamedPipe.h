@@ -1,0 +1,52 @@
+// Named pipes: framed messages between processes of one machine over a
+// Unix-domain stream socket whose file-system path is the pipe's name.
+//
+// A frame is a 4-byte length in native byte order followed by that many bytes.
+// A client connects, sends `NextMessage` as a frame, reads the reply frame and
+// goes on while `KeepRunning` says so; a server answers every complete message
+// on any of its connections with one reply frame. Incoming bodies reach
+// `OnData` in pieces of at most 16384 bytes, only the piece that completes the
+// message flagged last.
+//
+// The caller owns the dispatcher and keeps it alive for the whole run.
+// `RunClient` and `RunServer` call the dispatcher only on the thread that runs
+// them; `KeepRunning` is the one way another thread stops them (the server
+// looks at it at least every 100 ms), so it must be safe to call while other
+// threads change what it answers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Corvanth::NamedPipe {
+
+class Dispatcher {
+  public:
+    virtual ~Dispatcher() = default;
+
+    // A piece of an incoming message; `isLast` marks the piece that completes it.
+    virtual void OnData(const char* bytes, uint32_t length, bool isLast) = 0;
+    // The next message to send (client) or the reply to the message just
+    // completed (server).
+    virtual void NextMessage(std::string& message) = 0;
+    // False ends the client's exchange or stops the server.
+    virtual bool KeepRunning() = 0;
+    // The socket path; at most its first 103 characters are used.
+    virtual const char* PipeName() = 0;
+    // A failure: `format` is a printf format taking the pipe name and errno.
+    virtual void ReportError(const char* format, const char* pipeName, int error) = 0;
+};
+
+// Runs one client connection on the calling thread: 0 when `KeepRunning` ended
+// it, -1 after a reported failure. The socket is closed on every return.
+int RunClient(Dispatcher* dispatcher);
+
+// Serves every client of `PipeName` on the calling thread until `KeepRunning`
+// is false (0; the socket path is removed) or a reported failure (-1).
+int RunServer(Dispatcher* dispatcher);
+
+// A listening socket bound to `name` (any file already at that path is
+// removed first), or -1 with errno set.
+int CreateListener(const char* name);
+
+}  // namespace Corvanth::NamedPipe

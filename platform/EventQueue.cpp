@@ -1,0 +1,44 @@
+#include "platform/EventQueue.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zn::platform {
+
+EventQueue::EventQueue() : fd_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+EventQueue::~EventQueue() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool EventQueue::AddReadable(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool EventQueue::Remove(int fd) {
+    epoll_event ev{};  // ignored, but kernels before 2.6.9 wanted one
+    return epoll_ctl(fd_, EPOLL_CTL_DEL, fd, &ev) == 0;
+}
+
+int EventQueue::WaitOne(int timeoutMs, int* fd) {
+    epoll_event ev{};
+    int n = epoll_wait(fd_, &ev, 1, timeoutMs);
+    if (n < 0) {
+        // A signal only shortens the wait; the caller looks again.
+        return errno == EINTR ? 0 : -1;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    *fd = ev.data.fd;
+    return 1;
+}
+
+}  // namespace zn::platform
