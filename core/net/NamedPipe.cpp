@@ -45,6 +45,10 @@ socklen_t FillAddress(const char* name, sockaddr_un* address) {
 // interrupted calls. MSG_NOSIGNAL turns a vanished peer into EPIPE instead of
 // a SIGPIPE that would end the process.
 bool WriteFrame(int fd, const std::string& message) {
+    if (message.size() > UINT32_MAX) {
+        errno = EMSGSIZE;  // the length field cannot say it
+        return false;
+    }
     uint32_t length = static_cast<uint32_t>(message.size());
     std::vector<char> frame(sizeof(length) + message.size());
     std::memcpy(frame.data(), &length, sizeof(length));
