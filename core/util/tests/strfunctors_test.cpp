@@ -13,7 +13,6 @@ using namespace Corvanth::Util;
 
 TEST(StrFunctorsTest, NullRules) {
     const char* a = "a";
-    const char* a2 = "a\0copy" + 0;  // same text, possibly another pointer
     std::string copy = "a";
     struct Case {
         const char* x;
@@ -27,7 +26,7 @@ TEST(StrFunctorsTest, NullRules) {
         {"", nullptr, false, false, false, false, 1, 1},
         {"", "a", false, false, true, true, -1, -1},
         {a, a, true, true, false, false, 0, 0},
-        {a2, copy.c_str(), true, true, false, false, 0, 0},
+        {a, copy.c_str(), true, true, false, false, 0, 0},
         {"A", "a", false, true, true, false, -1, 0},
         {"abc", "ABD", false, false, false, true, 1, -1},
     };
