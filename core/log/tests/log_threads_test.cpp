@@ -1,0 +1,147 @@
+#include <dirent.h>
+
+#include <atomic>
+#include <barrier>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/log/Log.h"
+#include "core/log/LogFiles.h"
+#include "core/log/tests/RecordingSink.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace zntv::log {
+namespace {
+
+using test::LogTest;
+
+constinit const LogSource kStressSource("Stress", kLevelDebug, 0);
+
+// Runs first in a fresh process (ctest runs every test on its own): the
+// registry and its locks are made by whichever of these threads logs first.
+TEST(LogThreads, ThreadsLoggingFirstAtOnceShareOneRegistry) {
+    constexpr int kThreads = 8;
+    std::barrier start(kThreads);
+    std::barrier logged(kThreads + 1);
+    std::barrier registered(kThreads + 1);
+    test::SinkRecord record;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            ZNTV_LOG(MainSource, kLevelInfo) << "first " << t;
+            logged.arrive_and_wait();
+            registered.arrive_and_wait();
+            ZNTV_LOG(MainSource, kLevelInfo) << "second " << t;
+        });
+    logged.arrive_and_wait();
+    AddSink(new test::RecordingSink(&record));
+    registered.arrive_and_wait();
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(record.entries.size(), static_cast<size_t>(kThreads));
+    for (const auto& entry : record.entries)
+        EXPECT_TRUE(entry.message.starts_with("second ")) << entry.message;
+    EnableLogging();
+    Shutdown();
+}
+
+// Checks one line against the text form and reads the "t<thread> i<index>"
+// message of the stress test. False for a line that is cut or malformed.
+bool ParseStressLine(std::string_view line, int* thread, int* index) {
+    auto digits = [&](size_t at, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (at + i >= line.size() || line[at + i] < '0' || line[at + i] > '9')
+                return false;
+        return true;
+    };
+    // "I 2026-12-17 09:51:30.123456 [Stress] {0x...} t3 i12345"
+    if (line.size() < 40 || line.substr(0, 2) != "I " || !digits(2, 4) || line[6] != '-' || !digits(7, 2) ||
+        line[9] != '-' || !digits(10, 2) || line[12] != ' ' || !digits(13, 2) || line[15] != ':' ||
+        !digits(16, 2) || line[18] != ':' || !digits(19, 2) || line[21] != '.' || !digits(22, 6))
+        return false;
+    std::string_view rest = line.substr(28);
+    constexpr std::string_view kSource = " [Stress] {0x";
+    if (!rest.starts_with(kSource))
+        return false;
+    rest.remove_prefix(kSource.size());
+    const auto close = rest.find("} t");
+    if (close == std::string_view::npos || close == 0)
+        return false;
+    for (char c : rest.substr(0, close))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    rest.remove_prefix(close + 3);
+    auto [afterThread, threadError] = std::from_chars(rest.data(), rest.data() + rest.size(), *thread);
+    if (threadError != std::errc() || std::string_view(afterThread, 2) != " i")
+        return false;
+    const char* end = rest.data() + rest.size();
+    auto [afterIndex, indexError] = std::from_chars(afterThread + 2, end, *index);
+    return indexError == std::errc() && afterIndex == end;
+}
+
+TEST_F(LogTest, ShutdownWhileEightThreadsLogLosesNoFinishedStatementAndCutsNoLine) {
+    zn::test::TempDir dir;
+    Initialize(dir.path(), "zentrove-setup.log");
+    constexpr int kThreads = 8, kEach = 100000;
+    std::vector<std::atomic<int>> finished(kThreads);  // statements done per thread
+    std::vector<int> finishedBeforeShutdown(kThreads, 0);
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t)
+        loggers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                ZNTV_LOG(kStressSource, kLevelInfo) << "t" << t << " i" << i;
+                finished[t].store(i + 1, std::memory_order_release);
+            }
+        });
+    std::thread stopper([&] {
+        auto total = [&] {
+            long sum = 0;
+            for (auto& count : finished)
+                sum += count.load(std::memory_order_acquire);
+            return sum;
+        };
+        while (total() < static_cast<long>(kThreads) * kEach / 2)
+            std::this_thread::yield();
+        for (int t = 0; t < kThreads; ++t)
+            finishedBeforeShutdown[t] = finished[t].load(std::memory_order_acquire);
+        Shutdown();
+    });
+    stopper.join();
+    for (auto& logger : loggers)
+        logger.join();
+
+    std::string path;
+    if (DIR* folder = opendir(dir.path().c_str())) {
+        while (dirent* entry = readdir(folder))
+            if (std::strncmp(entry->d_name, "zentrove-setup-", 15) == 0)
+                path = dir / entry->d_name;
+        closedir(folder);
+    }
+    ASSERT_FALSE(path.empty());
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kEach, 0));
+    long lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        int thread = -1, index = -1;
+        ASSERT_TRUE(ParseStressLine(line, &thread, &index)) << "line " << lines << ": " << line;
+        ASSERT_TRUE(thread >= 0 && thread < kThreads && index >= 0 && index < kEach) << line;
+        ++seen[thread][index];
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            if (i < finishedBeforeShutdown[t])
+                ASSERT_EQ(seen[t][i], 1) << "thread " << t << " statement " << i;
+            else
+                ASSERT_LE(seen[t][i], 1) << "thread " << t << " statement " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zntv::log
