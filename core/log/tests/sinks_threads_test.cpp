@@ -143,8 +143,12 @@ TEST(StreamSinkThreads, FlushWritesTheBacklogAndRecordsGivenMeanwhileComeAfterIt
     sink.Log(Record("during"));
     sink.Release();
     flusher.join();
-    // Flush returned only after the backlog was written.
-    EXPECT_EQ(sink.Written(), (std::vector<std::string>{"1", "2", "3"}));
+    // Flush returned only after the backlog was written (the new writer may
+    // already be at the next record).
+    const auto written = sink.Written();
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(written.begin(), written.begin() + 3),
+              (std::vector<std::string>{"1", "2", "3"}));
     sink.Stop();
     EXPECT_EQ(Messages(out.str()), (std::vector<std::string>{"1", "2", "3", "during"}));
 }
