@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log/internal/TimeText.h"
+#include "core/system/Time.h"
 
 namespace zntv::log {
 
@@ -224,7 +225,7 @@ const char* GetTimestamp() {
         SetSlot(g_timeKey, buffer);
     }
     char text[internal::kTimeTextLength + 1];
-    internal::FormatTimeText(internal::CurrentCoreTime(), text);
+    internal::FormatTimeText(Corvanth::Time::Now(), text);
     std::memcpy(buffer, text, sizeof text);
     return buffer;
 }
