@@ -1,5 +1,7 @@
 #include "platform/Spawn.h"
 
+#include "platform/ProcessTable.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -122,6 +124,25 @@ bool WaitForExit(int pidfd, int timeoutMs) {
         if (errno != EINTR)
             return true;  // a pidfd that cannot be polled will never report anything
     }
+}
+
+bool WaitForExitMicroseconds(int pidfd, long timeoutUs) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    struct timespec ts = {timeoutUs / 1000000, (timeoutUs % 1000000) * 1000};
+    for (;;) {
+        int n = ppoll(&p, 1, &ts, nullptr);
+        if (n > 0)
+            return true;
+        if (n == 0)
+            return false;
+        if (errno != EINTR)
+            return true;
+    }
+}
+
+std::string ProcessCommandName(pid_t pid) {
+    ProcessStat st;
+    return ReadProcessStat(pid, &st) ? st.command : std::string();
 }
 
 bool ReapExited(int pidfd, int* status) {

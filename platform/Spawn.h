@@ -38,6 +38,8 @@ int Spawn(const SpawnRequest& request, SpawnedChild* child);
 // Waits up to `timeoutMs` (-1 = without limit) for the child behind `pidfd` to
 // end; true when it has ended.
 bool WaitForExit(int pidfd, int timeoutMs);
+// The same with a timeout in microseconds (>= 0), for short watches.
+bool WaitForExitMicroseconds(int pidfd, long timeoutUs);
 
 // Reaps an ended child without blocking. True when it was reaped; `status`
 // then holds its exit code, or for a child killed by a signal, 128 + the signal.
@@ -45,6 +47,10 @@ bool ReapExited(int pidfd, int* status);
 
 // The elevation helper: $ZENTROVE_ELEVATION_HELPER, else "pkexec".
 std::string ElevationHelper();
+
+// The command name of a process from /proc/<pid>/stat, also of one that has
+// ended but is not reaped yet (it keeps the name its last program gave it).
+std::string ProcessCommandName(pid_t pid);
 
 // The argument vector of a live process (/proc/<pid>/cmdline); empty when the
 // process is gone, has ended or cannot be read.

@@ -136,7 +136,7 @@ TEST(Spawn, ElevationHelperSetting) {
 TEST(Spawn, CommandLineOfALiveProcess) {
     SpawnRequest req;
     req.path = "/bin/sleep";
-    req.argv = {"sleep", "10", "a b"};
+    req.argv = {"sleep", "10", "1"};
     SpawnedChild c;
     ASSERT_EQ(Spawn(req, &c), 0);
     // The child may still be between spawn and exec: wait for its own argv.

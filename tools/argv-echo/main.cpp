@@ -2,7 +2,7 @@
 //
 // It records what it was started with into the file named by $ARGV_ECHO_OUT
 // (an XML property list written atomically: its arguments, working folder,
-// effective uid, process id, bundle path and argument list as the process unit
+// effective uid, process id, whether it leads its session, bundle path and argument list as the process unit
 // sees them, and a marker), prints each argument on its own line to standard output, and exits
 // with $ARGV_ECHO_EXIT (default 0).
 //   $ARGV_ECHO_SLEEP_MS  wait this long first (so tests can watch it run)
@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         record.Set("WorkingDirectory", PlistValue::String(getcwd(cwd, sizeof cwd) ? cwd : ""));
         record.Set("EffectiveUser", PlistValue::Integer(geteuid()));
         record.Set("ProcessId", PlistValue::Integer(getpid()));
+        record.Set("SessionLeader", PlistValue::Boolean(getsid(0) == getpid()));
         char bundle[1024];
         record.Set("BundlePath",
                    PlistValue::String(Corvanth::Process::GetBundlePath(bundle, sizeof bundle) ? bundle : ""));

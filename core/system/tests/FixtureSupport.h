@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ProcessTable.h"
 #include "platform/PropertyList.h"
 #include "platform/Spawn.h"
 
@@ -42,6 +43,7 @@ struct EchoRecord {
     std::string workingDirectory;
     int64_t effectiveUser = -1;
     int64_t processId = -1;
+    bool sessionLeader = false;
     std::string bundlePath;
     std::string marker;
 };
@@ -62,6 +64,7 @@ inline bool ReadEcho(const std::string& path, EchoRecord* r) {
     r->workingDirectory = v.FindString("WorkingDirectory");
     r->effectiveUser = v.Find("EffectiveUser") ? v.Find("EffectiveUser")->integer() : -1;
     r->processId = v.Find("ProcessId") ? v.Find("ProcessId")->integer() : -1;
+    r->sessionLeader = v.Find("SessionLeader") && v.Find("SessionLeader")->boolean();
     r->bundlePath = v.FindString("BundlePath");
     r->marker = v.FindString("Marker");
     return true;
@@ -75,6 +78,16 @@ inline bool WaitForEcho(const std::string& path, EchoRecord* r) {
         usleep(2000);
     }
     return false;
+}
+
+// Process ids of running programs whose bundle is `bundle`.
+inline std::vector<pid_t> RunningIn(const std::string& bundle) {
+    std::vector<pid_t> pids;
+    for (const auto& p : zn::platform::ListRunningProcesses()) {
+        if (p.bundleLocation == bundle)
+            pids.push_back(p.pid);
+    }
+    return pids;
 }
 
 // A background child the test owns: killed and reaped when it goes away.

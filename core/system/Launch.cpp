@@ -1,0 +1,448 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "core/system/Process.h"
+#include "core/system/Time.h"
+#include "core/system/internal/LaunchServices.h"
+#include "core/thread/Lock.h"
+#include "core/thread/Thread.h"
+#include "platform/Bundle.h"
+#include "platform/Spawn.h"
+
+namespace Corvanth::Process {
+
+namespace {
+
+using zn::platform::SpawnedChild;
+using zn::platform::SpawnRequest;
+
+constexpr size_t kMaxPrivilegedArguments = 49;
+constexpr int kMonitorSliceMs = 100;
+constexpr long kOutcomePollUs = 200;  // how often a privileged launch looks for the target
+constexpr size_t kPathBuffer = 1024;
+
+// ---- Reaping children nobody monitors -------------------------------------
+// One detached thread waits on an epoll set of pidfds and reaps each child as
+// it ends, so that no finished child stays a zombie.
+
+constinit Corvanth::Lock::OnceRecord gReaperOnce;
+constinit std::atomic<int> gReaperEpoll{-1};
+
+int32_t ReaperEntry(void*) {
+    const int ep = gReaperEpoll.load();
+    epoll_event events[16];
+    for (;;) {
+        int n = epoll_wait(ep, events, 16, -1);
+        for (int i = 0; i < n; ++i) {
+            // A pidfd turns readable only when its child has ended.
+            int fd = events[i].data.fd;
+            zn::platform::ReapExited(fd, nullptr);
+            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+        }
+    }
+    return 0;
+}
+
+void StartReaper(void*) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0)
+        return;
+    gReaperEpoll.store(ep);
+    if (!Corvanth::Thread::CreateDetached(&ReaperEntry, nullptr, "Process Reaper")) {
+        gReaperEpoll.store(-1);
+        close(ep);
+    }
+}
+
+// Takes ownership of `pidfd`: the child is reaped when it ends.
+void ReapInBackground(int pidfd) {
+    if (pidfd < 0)
+        return;
+    Corvanth::Lock::CallOnce(&gReaperOnce, &StartReaper, nullptr);
+    int ep = gReaperEpoll.load();
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = pidfd;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+        // No reaper: reap now if it has ended, else leave it (nothing else can be done).
+        zn::platform::ReapExited(pidfd, nullptr);
+        close(pidfd);
+    }
+}
+
+// ---- The monitor thread ----------------------------------------------------
+
+struct MonitorRecord {
+    int pipeFd = -1;     // privileged path: the child's output
+    int taskPidfd = -1;  // task path: the monitor reaps the child for its status
+    int eventFd = -1;    // plain path: a pidfd to watch (the reaper reaps)
+    void* callbackData = nullptr;
+    bool wait = false;
+    uint32_t timeout = 0;
+    ExitCallback exitCallback = nullptr;
+    LaunchResult* result = nullptr;
+};
+
+void FreeMonitor(MonitorRecord* m) {
+    if (m->pipeFd >= 0)
+        close(m->pipeFd);
+    if (m->eventFd >= 0)
+        close(m->eventFd);
+    if (m->taskPidfd >= 0)
+        ReapInBackground(m->taskPidfd);  // reaps the task now or when it ends
+    delete m;
+}
+
+// True while the pipe may still deliver output: data was read or none came
+// within the slice; false at its end.
+bool PipeStillOpen(int fd, int sliceMs) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, sliceMs);
+    if (n <= 0)
+        return true;  // nothing yet (or interrupted): look again
+    char line[1024];
+    ssize_t got = read(fd, line, sizeof line);
+    return got > 0 || (got < 0 && errno == EINTR);
+}
+
+int32_t MonitorEntry(void* data) {
+    auto* m = static_cast<MonitorRecord*>(data);
+    LaunchResult* r = m->result;
+    const int64_t start = Corvanth::Time::Now();
+    for (;;) {
+        if (r->abandon.load()) {
+            r->error = kLaunchAbandoned;
+            FreeMonitor(m);
+            return 0;
+        }
+        int slice = kMonitorSliceMs;
+        if (m->timeout != 0) {
+            int64_t elapsed = Corvanth::Time::Now() - start;
+            if (elapsed >= static_cast<int64_t>(m->timeout)) {
+                r->error = kLaunchTimedOut;
+                FreeMonitor(m);
+                return 0;
+            }
+            int64_t leftMs = (static_cast<int64_t>(m->timeout) - elapsed + 999999) / 1000000;
+            if (leftMs < slice)
+                slice = static_cast<int>(leftMs);
+        }
+        bool running = false;
+        if (m->pipeFd >= 0 && m->wait)
+            running = PipeStillOpen(m->pipeFd, slice);
+        else if (m->eventFd >= 0)
+            running = !zn::platform::WaitForExit(m->eventFd, slice);
+        else if (m->taskPidfd >= 0)
+            running = !zn::platform::WaitForExit(m->taskPidfd, slice);
+        if (!running)
+            break;
+    }
+    // An owner that let go while we waited gets no callback.
+    if (r->abandon.load()) {
+        r->error = kLaunchAbandoned;
+        FreeMonitor(m);
+        return 0;
+    }
+    if (m->taskPidfd >= 0) {
+        int status = 0;
+        if (zn::platform::ReapExited(m->taskPidfd, &status))
+            r->exitStatus = status;
+        close(m->taskPidfd);
+        m->taskPidfd = -1;
+    }
+    r->state = kLaunchEnded;
+    ExitCallback callback = m->exitCallback;
+    void* callbackData = m->callbackData;
+    FreeMonitor(m);
+    if (callback)
+        callback(callbackData);
+    return 0;
+}
+
+// Starts the monitor (taking the record); with `wait`, returns after it ended.
+void StartMonitor(MonitorRecord* m, LaunchResult* r, bool wait) {
+    char name[64];
+    snprintf(name, sizeof name, "Process Monitor Thread (PID: %d)", r->processId.load());
+    if (!Corvanth::Thread::Create(&MonitorEntry, m, &r->monitor, name, false, 0)) {
+        r->monitor = nullptr;
+        FreeMonitor(m);
+        return;
+    }
+    if (wait)
+        Corvanth::Thread::Join(r->monitor);
+}
+
+// ---- Helpers ---------------------------------------------------------------
+
+// Each argument split at line breaks; runs of line breaks are one separator and
+// empty pieces are dropped.
+std::vector<std::string> SplitAtNewlines(const std::vector<std::string>& arguments) {
+    std::vector<std::string> out;
+    for (const auto& a : arguments) {
+        size_t start = 0;
+        while (start <= a.size()) {
+            size_t end = a.find('\n', start);
+            if (end == std::string::npos)
+                end = a.size();
+            if (end > start)
+                out.emplace_back(a, start, end - start);
+            start = end + 1;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> WithProgram(const std::string& program, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), program);
+    return arguments;
+}
+
+bool Fail(LaunchResult* result, int32_t error) {
+    if (result)
+        result->error = error;
+    return false;
+}
+
+// Watches an elevation helper until it either becomes the target (true) or
+// ends first (false, with the error for the result).
+bool WaitForElevatedTarget(const SpawnedChild& helper, const std::string& executable, int32_t* error) {
+    std::string_view base(executable);
+    base = base.substr(base.rfind('/') + 1);
+    const std::string targetName(base.substr(0, 15));  // the kernel's command name is cut at 15
+    const std::string helperName = zn::platform::ProcessCommandName(helper.pid);
+    for (;;) {
+        if (zn::platform::WaitForExitMicroseconds(helper.pidfd, kOutcomePollUs)) {
+            // Ended: a target that ran and exited already left its name behind.
+            std::string last = zn::platform::ProcessCommandName(helper.pid);
+            if (!last.empty() && last == targetName && last != helperName)
+                return true;
+            int status = 0;
+            zn::platform::ReapExited(helper.pidfd, &status);
+            *error = (status == 126 || status == 127) ? kLaunchCancelled : kLaunchFailed;
+            return false;
+        }
+        auto cmdline = zn::platform::ProcessCommandLine(helper.pid);
+        if (!cmdline.empty() && cmdline[0] == executable)
+            return true;
+    }
+}
+
+bool LaunchPrivileged(const std::string& executable, const LaunchOptions& options, LaunchResult* result) {
+    std::vector<std::string> arguments = SplitAtNewlines(options.arguments);
+    if (arguments.size() > kMaxPrivilegedArguments)
+        return Fail(result, kLaunchTooManyArguments);
+    // Only a monitor that waits reads the output; otherwise it goes nowhere, so
+    // that a child outliving us is never killed by a write to a dead pipe.
+    const bool readOutput = result && options.wait;
+    SpawnRequest req;
+    req.output = readOutput ? SpawnRequest::Output::kPipe : SpawnRequest::Output::kNull;
+    const bool root = geteuid() == 0;
+    if (root) {
+        req.path = executable;
+        req.argv = WithProgram(executable, std::move(arguments));
+    } else {
+        req.path = zn::platform::ElevationHelper();
+        req.searchPath = true;
+        arguments.insert(arguments.begin(), executable);
+        req.argv = WithProgram(req.path, std::move(arguments));
+    }
+    SpawnedChild child;
+    if (zn::platform::Spawn(req, &child) != 0)
+        return Fail(result, kLaunchFailed);
+    if (!root) {
+        int32_t error = kLaunchFailed;
+        if (!WaitForElevatedTarget(child, executable, &error)) {
+            if (child.outputFd >= 0)
+                close(child.outputFd);
+            close(child.pidfd);
+            return Fail(result, error);
+        }
+    }
+    ReapInBackground(child.pidfd);
+    if (!result) {
+        if (child.outputFd >= 0)
+            close(child.outputFd);
+        return true;
+    }
+    result->state = kLaunched;
+    auto* m = new MonitorRecord;
+    m->pipeFd = child.outputFd;
+    m->callbackData = options.callbackData;
+    m->wait = options.wait;
+    m->timeout = options.timeout;
+    m->exitCallback = options.exitCallback;
+    m->result = result;
+    StartMonitor(m, result, options.wait);
+    return true;
+}
+
+bool LaunchTask(const std::string& executable, const LaunchOptions& options, LaunchResult* result) {
+    SpawnRequest req;
+    req.path = executable;
+    req.argv = WithProgram(executable, SplitAtNewlines(options.arguments));
+    if (options.workingDirectory)
+        req.workingDirectory = options.workingDirectory;
+    SpawnedChild child;
+    if (zn::platform::Spawn(req, &child) != 0 || child.pid < 1)
+        return Fail(result, kLaunchFailed);
+    if (!result) {
+        ReapInBackground(child.pidfd);
+        return true;
+    }
+    result->processId = child.pid;
+    result->state = kLaunched;
+    auto* m = new MonitorRecord;
+    m->taskPidfd = child.pidfd;
+    m->callbackData = options.callbackData;
+    m->wait = options.wait;
+    m->timeout = options.timeout;
+    m->exitCallback = options.exitCallback;
+    m->result = result;
+    StartMonitor(m, result, options.wait);
+    return true;
+}
+
+bool LaunchPlain(const std::string& path, const std::string& executable, const LaunchOptions& options,
+                 LaunchResult* result) {
+    // The default launch reuses a running copy of the bundle.
+    if (options.reuseInstance && IsProcessRunning(path.c_str(), false)) {
+        if (result)
+            result->state = kLaunched;
+        return true;
+    }
+    SpawnRequest req;
+    req.path = executable;
+    // An application opened this way is independent of its opener: a session of
+    // its own, no terminal input.
+    req.newSession = true;
+    req.nullInput = true;
+    if (internal::LaunchServicesAvailable()) {
+        req.argv = WithProgram(executable, options.arguments);  // each argument whole
+    } else {
+        // The older way passes no arguments; a stale entry for this program goes.
+        auto& dictionary = GetLaunchArgumentsDictionary();
+        if (dictionary.Erase(path))
+            WriteLaunchArguments(dictionary);
+        req.argv = {executable};
+    }
+    SpawnedChild child;
+    if (zn::platform::Spawn(req, &child) != 0)
+        return false;
+    if (!result) {
+        ReapInBackground(child.pidfd);
+        return true;
+    }
+    result->processId = child.pid;
+    result->state = kLaunched;
+    auto* m = new MonitorRecord;
+    m->eventFd = fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0);
+    ReapInBackground(child.pidfd);
+    m->callbackData = options.callbackData;
+    m->wait = options.wait;
+    m->timeout = options.timeout;
+    m->exitCallback = options.exitCallback;
+    m->result = result;
+    StartMonitor(m, result, options.wait);
+    return true;
+}
+
+}  // namespace
+
+LaunchResult::~LaunchResult() {
+    abandon = true;
+    if (monitor) {
+        if (Corvanth::Thread::IsRunning(monitor))
+            Corvanth::Thread::Join(monitor);
+        Corvanth::Thread::Release(monitor);
+        monitor = nullptr;
+    }
+}
+
+bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result) {
+    if (result) {
+        result->state = kNotLaunched;
+        result->error = kLaunchOk;
+    }
+    char buffer[kPathBuffer];
+    snprintf(buffer, sizeof buffer, "%s", path ? path : "");
+    for (char* p = buffer; *p; ++p) {
+        if (*p == '\\')
+            *p = '/';
+    }
+    const std::string target(buffer);
+    std::string executable;
+    struct stat st;
+    if (target.empty() || stat(target.c_str(), &st) != 0)
+        return Fail(result, kLaunchNotFound);
+    if (S_ISDIR(st.st_mode)) {
+        executable = zn::platform::BundleExecutablePath(target);
+        if (executable.empty())
+            return Fail(result, kLaunchNotFound);
+    } else {
+        executable = target;
+    }
+    const bool privileged = options.elevation == 2 || (options.elevation == 0 && geteuid() == 0);
+    if (privileged)
+        return LaunchPrivileged(executable, options, result);
+    if (options.useTask)
+        return LaunchTask(executable, options, result);
+    return LaunchPlain(target, executable, options, result);
+}
+
+namespace {
+
+bool LaunchReleased(const char* path, LaunchOptions options, pid_t* pid) {
+    options.elevation = 1;  // never elevated
+    LaunchResult result;
+    result.state = -1;
+    result.error = -1;
+    result.processId = -1;
+    result.exitStatus = -1;
+    bool ok = Launch(path, options, &result);
+    if (pid)
+        *pid = result.processId;
+    return ok;  // the result goes here: its monitor is abandoned and joined
+}
+
+}  // namespace
+
+bool LaunchApplication(const char* path, ExitCallback callback, void* data, bool reuseInstance, pid_t* pid) {
+    LaunchOptions options;
+    options.exitCallback = callback;
+    options.callbackData = data;
+    options.reuseInstance = reuseInstance;
+    return LaunchReleased(path, std::move(options), pid);
+}
+
+bool LaunchWithArgumentText(const char* path, const char* arguments, ExitCallback callback, void* data,
+                            bool reuseInstance, pid_t* pid, bool wait) {
+    LaunchOptions options;
+    options.arguments = SplitAtNewlines({arguments ? arguments : ""});
+    options.exitCallback = callback;
+    options.callbackData = data;
+    options.reuseInstance = reuseInstance;
+    options.wait = wait;
+    return LaunchReleased(path, std::move(options), pid);
+}
+
+bool LaunchWithArgv(const char* path, int count, const char* const* argv, ExitCallback callback, void* data,
+                    bool reuseInstance, pid_t* pid, bool wait) {
+    LaunchOptions options;
+    for (int i = 0; argv && i < count; ++i)
+        options.arguments.emplace_back(argv[i] ? argv[i] : "");
+    options.exitCallback = callback;
+    options.callbackData = data;
+    options.reuseInstance = reuseInstance;
+    options.wait = wait;
+    return LaunchReleased(path, std::move(options), pid);
+}
+
+}  // namespace Corvanth::Process
