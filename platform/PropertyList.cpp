@@ -1,5 +1,7 @@
 #include "platform/PropertyList.h"
 
+#include "platform/FileSystem.h"
+
 #include <expat.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -273,25 +275,6 @@ void WriteValue(std::string& out, const PlistValue& v, int depth) {
     }
 }
 
-// The process's umask, read without changing it (umask() itself is a
-// set-and-restore that would race with other threads creating files).
-mode_t CurrentUmask() {
-    FILE* f = fopen("/proc/self/status", "re");
-    mode_t mask = 022;
-    if (!f)
-        return mask;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        unsigned value = 0;
-        if (sscanf(line, "Umask: %o", &value) == 1) {
-            mask = static_cast<mode_t>(value & 0777);
-            break;
-        }
-    }
-    fclose(f);
-    return mask;
-}
-
 }  // namespace
 
 bool ParsePlist(std::string_view xml, PlistValue* out) {
@@ -364,7 +347,7 @@ bool WritePlistFileAtomic(const std::string& path, const PlistValue& value) {
             done += static_cast<size_t>(n);
     }
     // mkstemp makes the file 0600; the document is as readable as any other file we make.
-    ok = ok && fchmod(fd, 0666 & ~CurrentUmask()) == 0 && fsync(fd) == 0;
+    ok = ok && fchmod(fd, 0666 & ~GetUmask()) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0)
         return true;

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/file/File.h"
+#include "core/system/Process.h"
 #include "core/system/Time.h"
 #include "core/util/StringUtil.h"
 #include "platform/Debugger.h"
@@ -74,6 +77,21 @@ void ReportAssertion(const char* expression, const char* message, const char* fi
                     now.month, now.day, now.hour, now.minute, now.second, shortFile, line,
                     expression ? expression : "", message ? message : "");
     WriteStderr(text, std::strlen(text));
+    // And to "Errors/Assert.log" beside the bundle, when it can be opened.
+    char path[512];
+    if (Process::GetBundleDirectory(path, sizeof path)) {
+        Util::StrAppend(path, "Errors", sizeof path);
+        File::CreateDirectory(path, true);
+        Util::StrAppend(path, "/Assert.log", sizeof path);
+        for (char* p = path; *p != '\0'; ++p) {
+            if (*p == '\\')
+                *p = '/';
+        }
+        if (FILE* log = std::fopen(path, "a")) {
+            std::fputs(text, log);
+            std::fclose(log);
+        }
+    }
     zn::platform::Debugger();
     std::abort();
 }

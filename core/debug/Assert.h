@@ -23,7 +23,9 @@ void Assert(const char* expression, const char* file, int line);
 void AssertWithMessage(const char* expression, const char* message, const char* file, int line);
 
 // Writes "YYYY/MM/DD hh:mm:ss  file(line) : Assertion failed: expression
-// \"message\"" (UTC, the file shortened) to standard error, breaks into a
+// \"message\"" (UTC, the file shortened) to standard error and appends it to
+// "Errors/Assert.log" in the folder that holds the bundle (the folder made
+// when missing; a log that cannot be opened is skipped), breaks into a
 // debugger when one is attached, and aborts.
 [[noreturn]] void ReportAssertion(const char* expression, const char* message, const char* file, int line);
 

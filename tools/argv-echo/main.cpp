@@ -6,13 +6,15 @@
 // sees them, and a marker), prints each argument on its own line to standard output, and exits
 // with $ARGV_ECHO_EXIT (default 0).
 //   $ARGV_ECHO_SLEEP_MS  wait this long first (so tests can watch it run)
-//   $ARGV_ECHO_ASSERT    when set, raise an assertion report instead of exiting
+//   $ARGV_ECHO_ASSERT    when set, raise an assertion report with this message
+//                        instead of exiting
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "core/debug/Assert.h"
 #include "core/system/Process.h"
 #include "platform/PropertyList.h"
 
@@ -52,6 +54,9 @@ int main(int argc, char** argv) {
         if (!zn::platform::WritePlistFileAtomic(out, record))
             return 120;
     }
+
+    if (const char* message = getenv("ARGV_ECHO_ASSERT"))
+        Corvanth::Debug::ReportAssertion("ARGV_ECHO_ASSERT == nullptr", message, __FILE__, __LINE__);
 
     const char* code = getenv("ARGV_ECHO_EXIT");
     return code ? atoi(code) : 0;

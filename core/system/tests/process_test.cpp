@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <regex>
 #include <sstream>
 
 #include "core/system/tests/FixtureSupport.h"
@@ -51,6 +54,40 @@ TEST(ProcessBundle, CopiedFixtureAnswersItsOwnBundleAndSkipsPsnArguments) {
     EXPECT_EQ(r.arguments, (std::vector<std::string>{"-psn_0_4711", "keep", "x-psn_", "-psn_"}));
     EXPECT_EQ(r.argumentList,
               (std::vector<std::string>{zn::test::FixtureExecutable(bundle), "keep", "x-psn_"}));
+}
+
+std::string UtcMinute() {
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y/%m/%d %H:%M", &tm);
+    return buf;
+}
+
+TEST(ProcessBundle, AssertionReportIsAppendedToAssertLogBesideTheBundle) {
+    zn::test::TempDir dir;
+    std::string bundle = zn::test::CopyFixture(dir.path());
+    const std::string log = dir / "Errors/Assert.log";
+    const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d  /\S*tools/argv-echo/main\.cpp\(\d+\) : )"
+                          R"(Assertion failed: ARGV_ECHO_ASSERT == nullptr  "asked by the test"\n)");
+    for (int run = 1; run <= 2; ++run) {
+        std::string before = UtcMinute();
+        setenv("ARGV_ECHO_ASSERT", "asked by the test", 1);
+        auto status = zn::test::RunCommand({zn::test::FixtureExecutable(bundle)});
+        unsetenv("ARGV_ECHO_ASSERT");
+        std::string after = UtcMinute();
+        EXPECT_TRUE(status.signaled && status.signal == SIGABRT) << status.Describe();
+        std::string text = zn::test::ReadFile(log);
+        // One line per report, appended.
+        std::vector<std::string> lines;
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start + 1));
+        ASSERT_EQ(lines.size(), static_cast<size_t>(run)) << text;
+        EXPECT_TRUE(std::regex_match(lines.back(), line)) << lines.back();
+        std::string stamp = lines.back().substr(0, 16);
+        EXPECT_TRUE(stamp == before || stamp == after) << stamp;
+    }
 }
 
 TEST(ProcessTable, RunningFixtureIsFoundByBundleNameWithItsProcessId) {
