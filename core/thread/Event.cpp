@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/system/Time.h"
 #include "core/thread/internal/Clock.h"
 
 namespace Corvanth::Lock {
@@ -17,7 +18,7 @@ constexpr size_t kNameSize = 1024;
 bool OpenUnique(NamedSemaphore* record, const char* format) {
     char name[kNameSize];
     for (;;) {
-        record->nameNumber = static_cast<uint32_t>(internal::MonotonicNanoseconds());
+        record->nameNumber = static_cast<uint32_t>(Time::NanosecondsSinceBoot());
         snprintf(name, sizeof name, format, record->nameNumber);
         record->handle = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
         if (record->handle != SEM_FAILED)
@@ -65,11 +66,11 @@ NamedSemaphore* WaitSemaphore(uint32_t timeoutMs, NamedSemaphore* record) {
         return nullptr;
     if (timeoutMs == 0)
         return sem_trywait(record->handle) == 0 ? record : nullptr;
-    const uint32_t start = internal::TickMilliseconds();
+    const uint32_t start = Time::MillisecondsSinceBoot();
     for (;;) {
         if (sem_trywait(record->handle) == 0)
             return record;
-        if (internal::TickMilliseconds() - start >= timeoutMs)
+        if (Time::MillisecondsSinceBoot() - start >= timeoutMs)
             return nullptr;
         internal::SleepOneMillisecond();
     }

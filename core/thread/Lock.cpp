@@ -1,5 +1,6 @@
 #include "core/thread/Lock.h"
 
+#include "core/system/Time.h"
 #include "core/thread/internal/Clock.h"
 
 namespace Corvanth::Lock {
@@ -57,11 +58,11 @@ pthread_mutex_t* TryLockMutex(pthread_mutex_t* mutex) {
 pthread_mutex_t* TryLockMutex(uint32_t timeoutMs, pthread_mutex_t* mutex) {
     if (timeoutMs == 0)
         return TryLockMutex(mutex);
-    const uint32_t start = internal::TickMilliseconds();
+    const uint32_t start = Time::MillisecondsSinceBoot();
     for (;;) {
         if (TryLockMutex(mutex))
             return mutex;
-        if (internal::TickMilliseconds() - start >= timeoutMs)
+        if (Time::MillisecondsSinceBoot() - start >= timeoutMs)
             return nullptr;
         internal::SleepOneMillisecond();
     }

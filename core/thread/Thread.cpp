@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "core/system/ModuleRegistry.h"
+#include "core/system/Time.h"
 #include "core/thread/Lock.h"
 #include "core/thread/ThreadLocalStorage.h"
 #include "core/thread/internal/Clock.h"
 #include "core/thread/internal/ThreadModule.h"
+#include "core/util/Memory.h"
 #include "platform/ProcessorCount.h"
 
 namespace Corvanth::Thread {
@@ -49,14 +51,14 @@ constinit Module gModule;
 constinit std::atomic<uint32_t> gCpuCount{0};
 
 int64_t Now() {
-    return static_cast<int64_t>(Lock::internal::MonotonicNanoseconds());
+    return Time::Now();
 }
 
 ThreadRecord* NewRecord(const char* name) {
     if (!name)
         name = "";
     const size_t length = strlen(name);
-    void* block = malloc(sizeof(ThreadRecord) + length + 1);
+    void* block = Memory::Alloc(sizeof(ThreadRecord) + length + 1);
     if (!block)
         throw std::bad_alloc();
     auto* record = new (block) ThreadRecord{};
@@ -66,7 +68,7 @@ ThreadRecord* NewRecord(const char* name) {
 
 void FreeRecord(ThreadRecord* record) {
     record->~ThreadRecord();
-    free(record);
+    Memory::Free(record);
 }
 
 void Register(ThreadRecord* record) {

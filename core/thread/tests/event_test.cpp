@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "core/thread/internal/Clock.h"
+#include "core/system/Time.h"
 
 namespace Corvanth::Lock {
 namespace {
@@ -56,9 +56,9 @@ TEST(Event, TimedWaitsOnAnUnsignalledEvent) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
 
     // Timeouts are measured on the core's millisecond tick.
-    const uint32_t tick = internal::TickMilliseconds();
+    const uint32_t tick = Time::MillisecondsSinceBoot();
     EXPECT_EQ(WaitSemaphore(50, &e), nullptr);
-    EXPECT_GE(internal::TickMilliseconds() - tick, 50u);
+    EXPECT_GE(Time::MillisecondsSinceBoot() - tick, 50u);
 }
 
 TEST(Event, CloseTwiceAndUseOfAnUncreatedEventFailWithoutCrashing) {

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/system/Time.h"
 #include "core/thread/Event.h"
 #include "core/thread/Lock.h"
 #include "core/thread/RefCounted.h"
-#include "core/thread/internal/Clock.h"
 
 namespace Corvanth::Lock {
 namespace {
@@ -108,9 +108,9 @@ TEST(MutexThreads, TimedTryLockOfAMutexHeldElsewhere) {
     EXPECT_EQ(TryLockMutex(0, m.Native()), nullptr);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
     // Timeouts are measured on the core's millisecond tick.
-    const uint32_t tick = internal::TickMilliseconds();
+    const uint32_t tick = Time::MillisecondsSinceBoot();
     EXPECT_EQ(TryLockMutex(30, m.Native()), nullptr);
-    EXPECT_GE(internal::TickMilliseconds() - tick, 30u);
+    EXPECT_GE(Time::MillisecondsSinceBoot() - tick, 30u);
 
     // Released while a long attempt is under way: the attempt gets it.
     std::thread releaser([&] {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/system/ModuleRegistry.h"
+#include "core/system/Time.h"
 #include "core/thread/ThreadLocalStorage.h"
-#include "core/thread/internal/Clock.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace Corvanth::Thread {
@@ -36,12 +36,12 @@ TEST(Thread, NullHandlesAreHarmless) {
 }
 
 TEST(Thread, SleepWaitsAtLeastTheMilliseconds) {
-    uint32_t tick = Lock::internal::TickMilliseconds();
+    uint32_t tick = Time::MillisecondsSinceBoot();
     EXPECT_TRUE(Sleep(0));
-    EXPECT_LT(Lock::internal::TickMilliseconds() - tick, 100u);  // no real wait
-    tick = Lock::internal::TickMilliseconds();
+    EXPECT_LT(Time::MillisecondsSinceBoot() - tick, 100u);  // no real wait
+    tick = Time::MillisecondsSinceBoot();
     EXPECT_TRUE(Sleep(5));
-    EXPECT_GE(Lock::internal::TickMilliseconds() - tick, 5u);
+    EXPECT_GE(Time::MillisecondsSinceBoot() - tick, 5u);
 }
 
 TEST(Thread, PhysicalCpuCountIsBetweenOneAndTheLogicalCount) {

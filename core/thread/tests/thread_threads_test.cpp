@@ -6,16 +6,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/system/Time.h"
 #include "core/thread/Event.h"
 #include "core/thread/Thread.h"
 #include "core/thread/ThreadLocalStorage.h"
-#include "core/thread/internal/Clock.h"
 
 namespace Corvanth::Thread {
 namespace {
 
 namespace TLS = Corvanth::ThreadLocalStorage;
-using Lock::internal::TickMilliseconds;
+using Time::MillisecondsSinceBoot;
 
 class ThreadTest : public ::testing::Test {
   protected:
@@ -48,7 +48,7 @@ TEST_F(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
     } probe;
     auto entry = [](void* p) -> int32_t {
         auto* probe = static_cast<Probe*>(p);
-        probe->startedAt = TickMilliseconds();
+        probe->startedAt = MillisecondsSinceBoot();
         probe->ran = true;
         return 0;
     };
@@ -60,7 +60,7 @@ TEST_F(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
     EXPECT_EQ(record->state.load(), kStateSuspended);
     EXPECT_TRUE(IsRunning(record));  // suspended counts as running
 
-    const uint32_t resumedAt = TickMilliseconds();
+    const uint32_t resumedAt = MillisecondsSinceBoot();
     EXPECT_TRUE(Resume(record));
     EXPECT_TRUE(Join(record));
     EXPECT_TRUE(probe.ran);
@@ -368,7 +368,7 @@ TEST_F(ThreadTest, TimerCallsDueEntriesAndKeepsTheirNewDueTimes) {
             later++;
             return INT64_MAX;
         },
-        nullptr, static_cast<int64_t>(Lock::internal::MonotonicNanoseconds()) + 150 * 1000000LL);
+        nullptr, Time::Now() + 150 * 1000000LL);
     EXPECT_TRUE(Eventually([] { return repeating >= 3 && later == 1; }));
     EXPECT_EQ(once, 1);
     EXPECT_EQ(later, 1);
