@@ -109,6 +109,9 @@ function(zn_finalize)
         if(others)
             target_link_libraries(${lib} PUBLIC ${others})
         endif()
+        # The cycle is walked more than twice when a late pass pulls in a unit
+        # that needs one from an earlier library (threads -> time -> strings).
+        set_property(TARGET ${lib} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
     endforeach()
     # The core start-up object (when present) goes into every executable and test binary.
     if(TARGET zn_startup)
