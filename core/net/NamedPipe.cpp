@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/thread/Thread.h"
 #include "platform/EventQueue.h"
 
 namespace Corvanth::NamedPipe {
@@ -31,6 +32,8 @@ constexpr size_t kPieceSize = 16384;
 constexpr size_t kMaxNameLength = 103;
 constexpr int kBacklog = 5;
 constexpr int kWaitMs = 100;
+constexpr char kClientThreadName[] = "NamedPipe Client Thread";
+constexpr char kServerThreadName[] = "NamedPipe Server Thread";
 
 // The pipe name (cut at 103 characters) as a Unix-domain address.
 socklen_t FillAddress(const char* name, sockaddr_un* address) {
@@ -313,6 +316,30 @@ int RunClient(Dispatcher* dispatcher) {
 int RunServer(Dispatcher* dispatcher) {
     Server server(dispatcher);
     return server.Run();
+}
+
+namespace {
+
+int32_t ClientEntry(void* dispatcher) {
+    return RunClient(static_cast<Dispatcher*>(dispatcher));
+}
+
+int32_t ServerEntry(void* dispatcher) {
+    return RunServer(static_cast<Dispatcher*>(dispatcher));
+}
+
+}  // namespace
+
+bool StartClientThread(Dispatcher* dispatcher) {
+    return Thread::CreateDetached(ClientEntry, dispatcher, kClientThreadName);
+}
+
+bool StartServer(Dispatcher* dispatcher) {
+    return Thread::CreateDetached(ServerEntry, dispatcher, kServerThreadName);
+}
+
+bool StartServerThread(Dispatcher* dispatcher, Thread::ThreadRecord** thread) {
+    return Thread::Create(ServerEntry, dispatcher, thread, kServerThreadName, false, 0);
 }
 
 }  // namespace Corvanth::NamedPipe

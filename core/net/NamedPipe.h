@@ -8,7 +8,8 @@
 // `OnData` in pieces of at most 16384 bytes, only the piece that completes the
 // message flagged last.
 //
-// The caller owns the dispatcher and keeps it alive for the whole run.
+// The caller owns the dispatcher and keeps it alive for the whole run (on the
+// started threads too: until `KeepRunning` has turned false and the run ended).
 // `RunClient` and `RunServer` call the dispatcher only on the thread that runs
 // them; `KeepRunning` is the one way another thread stops them (the server
 // looks at it at least every 100 ms), so it must be safe to call while other
@@ -17,6 +18,10 @@
 
 #include <cstdint>
 #include <string>
+
+namespace Corvanth::Thread {
+struct ThreadRecord;
+}
 
 namespace Corvanth::NamedPipe {
 
@@ -44,6 +49,15 @@ int RunClient(Dispatcher* dispatcher);
 // Serves every client of `PipeName` on the calling thread until `KeepRunning`
 // is false (0; the socket path is removed) or a reported failure (-1).
 int RunServer(Dispatcher* dispatcher);
+
+// RunClient on a detached thread "NamedPipe Client Thread"; false when the
+// thread could not be made.
+bool StartClientThread(Dispatcher* dispatcher);
+// RunServer on a detached thread "NamedPipe Server Thread".
+bool StartServer(Dispatcher* dispatcher);
+// RunServer on a thread "NamedPipe Server Thread" whose handle goes to
+// `*thread` (the caller's reference: Join and Release it).
+bool StartServerThread(Dispatcher* dispatcher, Thread::ThreadRecord** thread);
 
 // A listening socket bound to `name` (any file already at that path is
 // removed first), or -1 with errno set.

@@ -1,0 +1,261 @@
+// Named pipes on the core's threads: one server thread answering many client
+// threads at once, and the detached start-up forms.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/NamedPipe.h"
+#include "core/thread/Thread.h"
+#include "core/util/MD5.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+using Corvanth::NamedPipe::Dispatcher;
+using Corvanth::Util::MD5;
+using Corvanth::Util::MD5Digest;
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Waits (in 1 ms steps, up to 10 s) until `done` holds.
+template <typename F>
+bool WaitUntil(F done) {
+    for (int i = 0; i < 10000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// Random sizes from 1 byte to 1 MiB, spread evenly over the powers of two so
+// that small and large messages both occur often.
+size_t RandomSize(std::mt19937& rng) {
+    unsigned bits = rng() % 21;
+    return 1 + rng() % (size_t{1} << bits);
+}
+
+// The reply the server sends to a message made of one repeated byte, `tag`.
+struct Replies {
+    Replies() {
+        std::mt19937 rng(12345);
+        for (int tag = 0; tag < 256; ++tag) {
+            std::string& r = text[tag];
+            r.resize(RandomSize(rng));
+            for (char& c : r) {
+                c = static_cast<char>(rng());
+            }
+            digest[tag] = MD5::Digest(r.data(), r.size());
+        }
+    }
+    std::array<std::string, 256> text;
+    std::array<MD5Digest, 256> digest;
+};
+
+const Replies& TheReplies() {
+    static const Replies replies;
+    return replies;
+}
+
+void Record(std::mutex& m, std::vector<std::string>& into, const char* format, const char* name, int error) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, name, error);
+    std::lock_guard<std::mutex> hold(m);
+    into.push_back(text);
+}
+
+// Every message is one byte value repeated; each piece the server hears must
+// therefore be uniform, whichever connection it came from, and the piece that
+// completes a message tells which reply it wants.
+class TagServer : public Dispatcher {
+  public:
+    explicit TagServer(std::string name) : name_(std::move(name)) {}
+
+    void OnData(const char* bytes, uint32_t length, bool isLast) override {
+        for (uint32_t i = 1; i < length; ++i) {
+            if (bytes[i] != bytes[0]) {
+                ++mixedPieces;
+                break;
+            }
+        }
+        bytesHeard += length;
+        if (isLast) {
+            tag_ = static_cast<unsigned char>(bytes[length - 1]);
+            ++messages;
+        }
+    }
+    void NextMessage(std::string& reply) override { reply = TheReplies().text[tag_]; }
+    bool KeepRunning() override {
+        threadName = Corvanth::Thread::GetName();
+        if (stop) {
+            stopped.store(true);  // what the server heard is final from here on
+            return false;
+        }
+        return true;
+    }
+    const char* PipeName() override { return name_.c_str(); }
+    void ReportError(const char* format, const char* pipeName, int error) override {
+        Record(mutex, reports, format, pipeName, error);
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> stopped{false};
+    // Read by the test only once `stopped` is set or the server thread ended.
+    uint64_t bytesHeard = 0;
+    uint64_t messages = 0;
+    uint64_t mixedPieces = 0;
+    std::string threadName;
+    std::mutex mutex;
+    std::vector<std::string> reports;
+
+  private:
+    std::string name_;
+    unsigned tag_ = 0;
+};
+
+class TagClient : public Dispatcher {
+  public:
+    TagClient(std::string name, unsigned seed, int messages)
+        : name_(std::move(name)), rng_(seed), left_(messages) {}
+
+    void OnData(const char* bytes, uint32_t length, bool isLast) override {
+        reply_.append(bytes, length);
+        if (isLast) {
+            if (MD5::Digest(reply_.data(), reply_.size()) != TheReplies().digest[tag_]) {
+                ++wrongReplies;
+            }
+            ++replies;
+            reply_.clear();
+        }
+    }
+    void NextMessage(std::string& message) override {
+        tag_ = rng_() % 256;
+        message.assign(RandomSize(rng_), static_cast<char>(tag_));
+        bytesSent += message.size();
+        --left_;
+    }
+    bool KeepRunning() override { return left_ > 0; }
+    const char* PipeName() override { return name_.c_str(); }
+    void ReportError(const char* format, const char* pipeName, int error) override {
+        Record(mutex_, reports, format, pipeName, error);
+    }
+
+    uint64_t bytesSent = 0;
+    int replies = 0;
+    int wrongReplies = 0;
+    std::vector<std::string> reports;
+
+  private:
+    std::string name_;
+    std::mt19937 rng_;
+    int left_;
+    unsigned tag_ = 0;
+    std::string reply_;
+    std::mutex mutex_;
+};
+
+int32_t RunClientEntry(void* client) {
+    return Corvanth::NamedPipe::RunClient(static_cast<TagClient*>(client));
+}
+
+TEST(NamedPipeThreads, SixteenClientsExchangeTenThousandMessagesWithOneServer) {
+    constexpr int kClients = 16;
+    constexpr int kMessagesEach = 625;
+    TheReplies();
+    zn::test::TempDir dir;
+    const std::string path = dir / "pipe";
+    TagServer server(path);
+    Corvanth::Thread::ThreadRecord* serverThread = nullptr;
+    ASSERT_TRUE(Corvanth::NamedPipe::StartServerThread(&server, &serverThread));
+    ASSERT_TRUE(WaitUntil([&] { return Exists(path); }));
+
+    std::vector<std::unique_ptr<TagClient>> clients;
+    std::vector<Corvanth::Thread::ThreadRecord*> threads(kClients, nullptr);
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TagClient>(path, 1000 + i, kMessagesEach));
+        ASSERT_TRUE(
+            Corvanth::Thread::Create(RunClientEntry, clients.back().get(), &threads[i], "client", false, 0));
+    }
+    uint64_t sent = 0;
+    for (int i = 0; i < kClients; ++i) {
+        Corvanth::Thread::Join(threads[i]);
+        EXPECT_EQ(threads[i]->exitCode, 0) << "client " << i;
+        Corvanth::Thread::Release(threads[i]);
+        const TagClient& c = *clients[i];
+        EXPECT_EQ(c.replies, kMessagesEach) << "client " << i;
+        EXPECT_EQ(c.wrongReplies, 0) << "client " << i;
+        EXPECT_TRUE(c.reports.empty()) << c.reports.front();
+        sent += c.bytesSent;
+    }
+
+    server.stop = true;
+    Corvanth::Thread::Join(serverThread);
+    EXPECT_EQ(serverThread->exitCode, 0);
+    Corvanth::Thread::Release(serverThread);
+    EXPECT_EQ(server.messages, uint64_t{kClients} * kMessagesEach);
+    EXPECT_EQ(server.bytesHeard, sent);
+    EXPECT_EQ(server.mixedPieces, 0u);
+    EXPECT_TRUE(server.reports.empty()) << server.reports.front();
+    EXPECT_EQ(server.threadName, "NamedPipe Server Thread");
+    EXPECT_FALSE(Exists(path)) << "the stopped server left its path behind";
+}
+
+// A client that sends a few messages and says when its thread is done with it.
+class CountingClient : public Dispatcher {
+  public:
+    explicit CountingClient(std::string name) : name_(std::move(name)) {}
+    void OnData(const char*, uint32_t, bool isLast) override { replies_ += isLast ? 1 : 0; }
+    void NextMessage(std::string& message) override { message = "ping"; }
+    bool KeepRunning() override {
+        threadName = Corvanth::Thread::GetName();
+        bool more = replies_ < 3;
+        if (!more) {
+            finished.store(true);  // the last touch of this object by the client thread
+        }
+        return more;
+    }
+    const char* PipeName() override { return name_.c_str(); }
+    void ReportError(const char*, const char*, int) override { ++errors; }
+
+    std::atomic<bool> finished{false};
+    std::string threadName;
+    int errors = 0;
+
+  private:
+    std::string name_;
+    int replies_ = 0;
+};
+
+TEST(NamedPipeThreads, DetachedClientAndServerThreadsRunUntilTold) {
+    zn::test::TempDir dir;
+    const std::string path = dir / "pipe";
+    TagServer server(path);
+    ASSERT_TRUE(Corvanth::NamedPipe::StartServer(&server));
+    ASSERT_TRUE(WaitUntil([&] { return Exists(path); }));
+    {
+        CountingClient client(path);
+        ASSERT_TRUE(Corvanth::NamedPipe::StartClientThread(&client));
+        ASSERT_TRUE(WaitUntil([&] { return client.finished.load(); }));
+        EXPECT_EQ(client.errors, 0);
+        EXPECT_EQ(client.threadName, "NamedPipe Client Thread");
+    }
+    server.stop = true;
+    ASSERT_TRUE(WaitUntil([&] { return server.stopped.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !Exists(path); }));
+    EXPECT_EQ(server.messages, 3u);
+}
+
+}  // namespace
