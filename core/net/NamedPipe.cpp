@@ -1,6 +1,7 @@
 #include "core/net/NamedPipe.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,19 +54,29 @@ bool WriteFrame(int fd, const std::string& message) {
         return false;
     }
     uint32_t length = static_cast<uint32_t>(message.size());
-    std::vector<char> frame(sizeof(length) + message.size());
-    std::memcpy(frame.data(), &length, sizeof(length));
-    std::memcpy(frame.data() + sizeof(length), message.data(), message.size());
-    size_t sent = 0;
-    while (sent < frame.size()) {
-        ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    iovec parts[2] = {{&length, sizeof(length)}, {const_cast<char*>(message.data()), message.size()}};
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = message.empty() ? 1 : 2;
+    while (header.msg_iovlen > 0) {
+        ssize_t n = sendmsg(fd, &header, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
         }
-        sent += static_cast<size_t>(n);
+        // Step past what went out.
+        size_t done = static_cast<size_t>(n);
+        while (header.msg_iovlen > 0 && done >= header.msg_iov->iov_len) {
+            done -= header.msg_iov->iov_len;
+            ++header.msg_iov;
+            --header.msg_iovlen;
+        }
+        if (header.msg_iovlen > 0) {
+            header.msg_iov->iov_base = static_cast<char*>(header.msg_iov->iov_base) + done;
+            header.msg_iov->iov_len -= done;
+        }
     }
     return true;
 }

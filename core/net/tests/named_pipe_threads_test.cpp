@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -85,11 +86,9 @@ class TagServer : public Dispatcher {
     explicit TagServer(std::string name) : name_(std::move(name)) {}
 
     void OnData(const char* bytes, uint32_t length, bool isLast) override {
-        for (uint32_t i = 1; i < length; ++i) {
-            if (bytes[i] != bytes[0]) {
-                ++mixedPieces;
-                break;
-            }
+        // Uniform exactly when the piece equals itself shifted by one byte.
+        if (length > 1 && std::memcmp(bytes, bytes + 1, length - 1) != 0) {
+            ++mixedPieces;
         }
         bytesHeard += length;
         if (isLast) {
