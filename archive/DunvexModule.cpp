@@ -1,0 +1,35 @@
+#include "archive/DunvexModule.h"
+
+#include "core/system/ModuleRegistry.h"
+#include "core/thread/ThreadLocalStorage.h"
+
+namespace Corvanth::Dunvex {
+namespace {
+
+constinit Corvanth::ThreadLocalStorage::Slot g_threadSlot;
+
+}  // namespace
+
+void DvxModuleShutdown() {
+    // Nothing of the archive layer holds process-wide resources yet.
+}
+
+void RegisterDunvexModule() {
+    static const char* const kUses[] = {"Corvanth::Memory", "Corvanth::File", "Corvanth::ThreadLocalStorage",
+                                        "System_Dunvex::IOStackManager"};
+    Corvanth::Using::RegisterModule("Corvanth::Dunvex", DvxModuleShutdown, kUses, 4);
+    Corvanth::Using::AddModuleDependency("Corvanth::ThreadLocalStorage", "Corvanth::Memory");
+}
+
+void InitArchiveThreadSlot() {
+    if (Corvanth::ThreadLocalStorage::EnsureSlot(&g_threadSlot, nullptr))
+        Corvanth::ThreadLocalStorage::SetValue(&g_threadSlot, nullptr);
+}
+
+void* GetArchiveThreadValue() {
+    if (!Corvanth::ThreadLocalStorage::IsSlotCreated(&g_threadSlot))
+        return nullptr;
+    return Corvanth::ThreadLocalStorage::GetValue(&g_threadSlot);
+}
+
+}  // namespace Corvanth::Dunvex

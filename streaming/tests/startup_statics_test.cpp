@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "streaming/BitfieldFactory.h"
+#include "streaming/ChunkBufferPool.h"
+#include "streaming/SavedChunkFill.h"
+#include "streaming/StreamingSettings.h"
+
+namespace Corvanth::Storage {
+namespace {
+
+// The core start-up prepares these before main; they are usable at once.
+TEST(StreamingStatics, PreparedBeforeMain) {
+    ASSERT_TRUE(ChunkBufferPool::IsInitialized());
+    EXPECT_EQ(ChunkBufferPool::ChunkSize(), 16384);
+    ASSERT_NE(ChunkBufferPool::Buffers(), nullptr);
+    for (int slot = 0; slot < ChunkBufferPool::kCapacity; ++slot)
+        EXPECT_EQ(ChunkBufferPool::UsageOf(slot), 0);
+    ASSERT_NE(GetSavedChunkFill(), nullptr);
+    EXPECT_TRUE(GetSavedChunkFill()->empty());
+    EXPECT_EQ(Corvanth::Streaming::GetStatisticsCallback(), nullptr);
+}
+
+TEST(LocalBitfieldFactory, CreatesZeroedBitfieldsAndSharesTheSameRecord) {
+    IBitfieldFactory* factory = GetBitfieldFactory();
+    ASSERT_NE(factory, nullptr);
+    ChunkBitfield* b = factory->Create(17);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->bitCount, 17u);
+    EXPECT_EQ(b->byteCount, 3u);
+    EXPECT_EQ(b->bits[0] | b->bits[1] | b->bits[2], 0);
+    EXPECT_EQ(factory->Share("/any/path", 17, b), b);
+    factory->Free(b);
+    factory->Free(nullptr);
+}
+
+}  // namespace
+}  // namespace Corvanth::Storage
