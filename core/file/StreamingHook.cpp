@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "core/system/ModuleRegistry.h"
 #include "core/thread/Lock.h"
@@ -46,8 +47,32 @@ void GetFileStackBelowStreaming(FileStackLayer** out) {
     ReleaseFileStackLayer(streaming);
 }
 
-void InitInodeModule() {
+void RegisterInodeModule() {
+    Lock::InitMutex(&gInode.mutex);
     gInode.ready = true;
+    Using::UseModule(kInode);
+    Using::SetModuleShutdown(kInode, ShutdownInodeModule);
+    Using::AddModuleDependency(kFile, kInode);
+    Using::AddModuleDependency(kInode, "Corvanth::Memory");
+    std::atexit(ReleaseInodeModule);
+}
+
+// The mutex is left in place (static storage): the module's shutdown takes it
+// after this release, when the file layer's shutdown releases its use.
+void ReleaseInodeModule() {
+    Using::ReleaseModule(kInode);
+}
+
+void RegisterFileModule() {
+    Using::UseModule(kFile);
+    Using::SetModuleShutdown(kFile, ShutdownFileModule);
+    Using::AddModuleDependency(kFile, "Corvanth::Memory");
+    Using::AddModuleDependency(kFile, "Corvanth::ThreadLocalStorage");
+    std::atexit(ReleaseFileModule);
+}
+
+void ReleaseFileModule() {
+    Using::ReleaseModule(kFile);
 }
 
 void ShutdownInodeModule() {

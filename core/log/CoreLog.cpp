@@ -142,14 +142,6 @@ const OptionRecord& Default() {
 
 // ---- Text pool ------------------------------------------------------------------
 
-bool SlotUses(const char* text) {
-    for (const Slot& s : g_log.slots) {
-        if (s.name == text || s.path == text)
-            return true;
-    }
-    return false;
-}
-
 // Copies `text` into the pool; rebuilds it with only the live texts when full.
 const char* PoolCopy(const char* text) {
     size_t length = std::strlen(text) + 1;
@@ -283,7 +275,8 @@ void BuildPath(int index, const char* nameTemplate, char* out) {
     }
 
     if (folderPart) {
-        std::snprintf(out, kPathSize, "%s%s/", base, folderPart);
+        if (std::snprintf(out, kPathSize, "%s%s/", base, folderPart) >= kPathSize)
+            out[kPathSize - 1] = 0;
         Corvanth::File::CreateDirectory(out, true);
     } else {
         std::snprintf(out, kPathSize, "%s", base);

@@ -8,6 +8,8 @@
 //   $ARGV_ECHO_SLEEP_MS  wait this long first (so tests can watch it run)
 //   $ARGV_ECHO_ASSERT    when set, raise an assertion report with this message
 //                        instead of exiting
+//   $ARGV_ECHO_CORE_LOG  write this text as a line to the core log (index 0,
+//                        "Logs/repair-on-demand.log", beside the bundle)
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "core/debug/Assert.h"
+#include "core/log/CoreLog.h"
 #include "core/system/Process.h"
 #include "platform/PropertyList.h"
 
@@ -55,6 +58,8 @@ int main(int argc, char** argv) {
             return 120;
     }
 
+    if (const char* line = getenv("ARGV_ECHO_CORE_LOG"))
+        Corvanth::Log::Printf(0, "Logs/repair-on-demand.log", "%s\n", line);
     if (const char* message = getenv("ARGV_ECHO_ASSERT"))
         Corvanth::Debug::ReportAssertion("ARGV_ECHO_ASSERT == nullptr", message, __FILE__, __LINE__);
 

@@ -53,16 +53,17 @@ TEST(Thread, PhysicalCpuCountIsBetweenOneAndTheLogicalCount) {
 
 TEST(Thread, RegistrationDeclaresTheModulesAndShutsThemDownAtExit) {
     auto status = zn::test::RunInChild([] {
+        // The core start-up registered both modules before main.
         const Using::ModuleRecord* thread = Using::GetModule("Corvanth::Thread");
         const Using::ModuleRecord* tls = Using::GetModule("Corvanth::ThreadLocalStorage");
-        const Using::ModuleRecord* memory = Using::GetModule("Corvanth::Memory");
-        const int threadUses = thread->useCount, tlsUses = tls->useCount, memoryUses = memory->useCount;
-        RegisterModule();
-        ThreadLocalStorage::RegisterModule();
-        // Own use plus the use by thread-local storage; one use of memory; thread-local storage's own use.
-        if (thread->useCount != threadUses + 2 || memory->useCount != memoryUses + 1 ||
-            tls->useCount != tlsUses + 1 || tls->dependencyCount != 1)
+        // Its own use plus the use by thread-local storage.
+        if (thread->useCount < 2)
             return 1;
+        bool tlsUsesThread = false;
+        for (const Using::DependencyNode* n = tls->dependencies; n; n = n->next)
+            tlsUsesThread = tlsUsesThread || n->usedModule == thread->number;
+        if (!tlsUsesThread || tls->shutdown == nullptr)
+            return 3;
         if (!IsMainThread())
             return 2;
         exit(0);  // the exit releases run both shut-downs
