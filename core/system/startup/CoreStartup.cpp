@@ -22,8 +22,12 @@
 
 namespace {
 
-void DestroyChunkBufferPool() { Corvanth::Storage::ChunkBufferPool::Destroy(); }
-void DestroySavedChunkFill() { Corvanth::Storage::DestroySavedChunkFill(); }
+void DestroyChunkBufferPool() {
+    Corvanth::Storage::ChunkBufferPool::Destroy();
+}
+void DestroySavedChunkFill() {
+    Corvanth::Storage::DestroySavedChunkFill();
+}
 
 struct CoreStartup {
     CoreStartup() {
