@@ -159,5 +159,9 @@ bool AddSourceRootPrefix(const char* prefix, int length);
 // Length of the first registered prefix that `path` begins with, compared
 // without regard to case; 0 when none does.
 int MatchSourceRootPrefix(const char* path);
+// Records the part of `fullPath` (made canonical through the file layer) that
+// precedes `relativePath`, when the canonical path ends with it (compared
+// without regard to case); nothing when the pool has no room for the full path.
+void RegisterSourceRoot(const char* relativePath, const char* fullPath);
 
 }  // namespace Corvanth::Debug
