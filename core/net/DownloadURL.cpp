@@ -13,11 +13,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/thread/Lock.h"
+#include "core/thread/Thread.h"
 #include "platform/Spawn.h"
 
 namespace Corvanth::URL {
@@ -71,14 +71,15 @@ constinit Lock::OnceRecord gLoaderOnce;
 constinit Loader* gLoader = nullptr;
 constinit std::atomic<bool> gCacheInstalled{false};
 
-void RunDownloadThread();
+int32_t RunDownloadThread(void*);
 
 void MakeLoader(void*) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     auto* loader = new Loader;
     loader->multi = curl_multi_init();
     gLoader = loader;
-    std::thread(RunDownloadThread).detach();
+    // Unnamed, in the system's thread list, never ended.
+    Thread::CreateDetached(RunDownloadThread, nullptr, nullptr);
 }
 
 Loader& GetLoader() {
@@ -489,7 +490,7 @@ int WaitMs(const std::vector<Transfer*>& active, int cap) {
     return wait;
 }
 
-void RunDownloadThread() {
+int32_t RunDownloadThread(void*) {
     Loader& loader = *gLoader;
     std::vector<Transfer*> active;
     for (;;) {
