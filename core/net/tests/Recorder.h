@@ -76,9 +76,10 @@ class Recorder : public DownloadCallback {
         return cancelAfterData && dataCalls_ > 0;
     }
     bool IsSynchronous() override { return synchronous_; }
-    // Comes after OnComplete by contract.
+    // Waits for OnComplete, as the system's callbacks do.
     void WaitForCompletion() override {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return result_ != -1; });
         calls_.push_back("Wait");
     }
     const char* PostData() override { return postData ? postData->c_str() : nullptr; }
