@@ -23,6 +23,14 @@ using test::SinkRecord;
 
 constinit const LogSource kQuietSource("Quiet", kLevelInfo, 7);
 
+// Statements made while the program's static objects are still being built,
+// through a source of this unit and one of the library's unit.
+const int kStatementsDuringStaticInit = [] {
+    ZNTV_LOG(kQuietSource, kLevelInfo) << "static " << 1;
+    ZNTV_LOG(MainSource, kLevelInfo) << "static " << 2;
+    return 2;
+}();
+
 Entry FixedEntry(int32_t level, const std::string& message, const std::string& file = "", int32_t line = 0) {
     Entry entry;
     entry.source = "Main";
@@ -107,6 +115,15 @@ TEST(LogThreadIdText, IsTheThreadHandleWrittenAsAPointer) {
     EXPECT_EQ(text, expected.str());
     EXPECT_TRUE(std::regex_match(text, std::regex("0x[0-9a-f]+"))) << text;
     EXPECT_EQ(Entry().thread, text);
+}
+
+TEST_F(LogTest, StatementsDuringStaticInitialisationAreDroppedAndLoggingWorksAfterwards) {
+    EXPECT_EQ(kStatementsDuringStaticInit, 2);
+    SinkRecord& record = NewRecord();
+    AddSink(new RecordingSink(&record));
+    ZNTV_LOG(MainSource, kLevelInfo) << "later";
+    ASSERT_EQ(record.entries.size(), 1u);
+    EXPECT_EQ(record.entries[0].message, "later");
 }
 
 TEST_F(LogTest, ContextIsTheSourcesUntilLoggingIsEnabled) {
