@@ -3,11 +3,12 @@
 #include <sched.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
+
+#include "core/system/Time.h"
+#include "core/thread/Thread.h"
 
 namespace Corvanth::File {
 namespace {
@@ -129,13 +130,11 @@ constinit std::atomic<uint32_t> gThrottleLatencyMs{0};
 constinit std::atomic<int64_t> gThrottleBalance{0};
 
 int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return Time::Now();
 }
 
 void SleepMs(int64_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Thread::Sleep(static_cast<uint32_t>(ms));
 }
 
 void Throttle(uint32_t bytes, int64_t elapsedNs) {

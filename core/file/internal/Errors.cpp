@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/file/internal/ErrorStandIn.h"
+#include "core/debug/ThreadErrorState.h"
 
 namespace Corvanth::File::internal {
 
 void SetCode(int code) {
-    standin::SetLastError(code);
+    Debug::SetLastError(code);
 }
 
 void SetSystemError(int error) {
-    standin::SetSystemErrorCode(error);
+    Debug::SetSystemErrorCode(error);
 }
 
 void Post(int code, const char* format, int error, const char* path) {
@@ -34,7 +34,7 @@ void Post(int code, const char* format, int error, const char* path) {
     }
 #pragma GCC diagnostic pop
     SetCode(code);
-    standin::PostError(code, message, 1);
+    Debug::PostError(code, message, 1);
 }
 
 }  // namespace Corvanth::File::internal

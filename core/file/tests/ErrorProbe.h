@@ -3,24 +3,32 @@
 
 #include <string>
 
-#include "core/file/internal/ErrorStandIn.h"
+#include "core/debug/ThreadErrorState.h"
 
 namespace zn::test {
 
 inline int LastCode() {
-    return Corvanth::File::internal::standin::GetLastError();
+    return Corvanth::Debug::GetLastError();
 }
 inline void SetLastCode(int code) {
-    Corvanth::File::internal::standin::SetLastError(code);
+    Corvanth::Debug::SetLastError(code);
 }
 inline int SystemError() {
-    return Corvanth::File::internal::standin::GetSystemErrorCode();
+    return Corvanth::Debug::GetSystemErrorCode();
 }
+// The newest posted message ("" when nothing was posted on this thread).
 inline std::string LastMessage() {
-    return Corvanth::File::internal::standin::LastPostedMessage();
+    Corvanth::Debug::ErrorTraceEntry* e = Corvanth::Debug::GetErrorTrace();
+    return e != nullptr && e->message != nullptr ? e->message : "";
 }
+// How many errors this thread has posted (the trace's depth keeps counting).
 inline int PostCount() {
-    return Corvanth::File::internal::standin::PostCount();
+    Corvanth::Debug::ErrorTraceEntry* e = Corvanth::Debug::GetErrorTrace();
+    return e != nullptr ? e->depth + 1 : 0;
+}
+inline int LastSeverity() {
+    Corvanth::Debug::ErrorTraceEntry* e = Corvanth::Debug::GetErrorTrace();
+    return e != nullptr ? e->severity : -1;
 }
 
 }  // namespace zn::test

@@ -72,6 +72,7 @@ TEST(PosixOpen, FlagWordTable) {
         EXPECT_EQ(h, nullptr) << c.what;
         EXPECT_EQ(LastCode(), c.code) << c.what;
         EXPECT_EQ(LastMessage(), c.message) << c.what;
+        EXPECT_EQ(zn::test::LastSeverity(), 1) << c.what;
     }
     // 0x402 truncated the existing file; 0x1005 did not create the missing one.
     EXPECT_EQ(ReadFile(existing), "");
