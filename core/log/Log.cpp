@@ -249,11 +249,28 @@ std::ostream& FormatLogEntry(std::ostream& out, const Entry& entry) {
     // A level outside the table has no letter; '?' keeps the line readable
     // instead of reading past the table.
     const char letter = entry.level >= 0 && entry.level <= kLevelFatal ? kLetters[entry.level] : '?';
-    out << letter << ' ' << entry.time << " [" << entry.source << "] {" << entry.thread << "} "
-        << entry.message;
-    if (!entry.file.empty())
-        out << " (" << entry.file << ':' << entry.line << ')';
-    return out;
+    // Built whole and written at once: one pass through the stream's machinery
+    // instead of one per part.
+    std::string text;
+    text.reserve(48 + entry.time.size() + entry.source.size() + entry.thread.size() + entry.message.size() +
+                 entry.file.size());
+    text += letter;
+    text += ' ';
+    text += entry.time;
+    text += " [";
+    text += entry.source;
+    text += "] {";
+    text += entry.thread;
+    text += "} ";
+    text += entry.message;
+    if (!entry.file.empty()) {
+        text += " (";
+        text += entry.file;
+        text += ':';
+        text += std::to_string(entry.line);
+        text += ')';
+    }
+    return out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace zntv::log
