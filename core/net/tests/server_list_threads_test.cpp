@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/net/DownloadURL.h"
 #include "core/net/ServerList.h"
 #include "core/net/tests/Recorder.h"
 #include "tools/http-peer/HttpPeer.h"
@@ -20,6 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using zn::test::HttpPeer;
 using Calls = std::vector<std::string>;
+
+#if defined(ZN_SANITIZER_THREAD) || defined(ZN_SANITIZER_ADDRESS)
+constexpr unsigned kWaitMs = 1000;  // sanitized builds answer several times slower
+#else
+constexpr unsigned kWaitMs = 100;
+#endif
 
 const std::string kLastModified = "LastModified(Wed, 21 Oct 2015 07:28:00 GMT)";
 
@@ -62,6 +69,13 @@ Calls OkCalls(int length) {
 
 class ThreeServers : public ::testing::Test {
   protected:
+    // The first download of a process also starts the download thread and
+    // libcurl: keep that out of the timed waits.
+    void SetUp() override {
+        Recorder warm(true);
+        DownloadURL(c.Url("/empty").c_str(), &warm);
+    }
+
     HttpPeer a, b, c;
     Held held;
     std::string Name(const HttpPeer& p, const std::string& route) { return p.Url(route); }
@@ -80,7 +94,7 @@ TEST_F(ThreeServers, AStallsAndBAnswers404SoCIsNeverAsked) {
         Recorder rec(synchronous);
         std::set<std::string> tried;
         SeedForAddedOrder(3);
-        ASSERT_TRUE(DownloadFromServers(fresh.list, "f.bin", &rec, &tried, 40));
+        ASSERT_TRUE(DownloadFromServers(fresh.list, "f.bin", &rec, &tried, kWaitMs));
         if (!synchronous) {
             ASSERT_TRUE(rec.AwaitCompletion());
         }
@@ -91,7 +105,7 @@ TEST_F(ThreeServers, AStallsAndBAnswers404SoCIsNeverAsked) {
         EXPECT_EQ(tried, (std::set<std::string>{nameA, nameB}));
         EXPECT_EQ(a.TotalCount(), round);
         EXPECT_EQ(b.TotalCount(), round);
-        EXPECT_EQ(c.TotalCount(), 0);
+        EXPECT_EQ(c.TotalCount(), 1);  // the warm-up
         const ServerEntry ea = Entry(fresh.list, nameA), eb = Entry(fresh.list, nameB);
         EXPECT_EQ(ea.attempts, 1.0);
         EXPECT_EQ(ea.timeouts, 1.0);
@@ -108,12 +122,12 @@ TEST_F(ThreeServers, AStallsAndBAnswersSoOnlyBsBodyReachesTheCaller) {
     held.list->Add(Name(c, "/gen/5000/").c_str());
     Recorder rec(false);
     SeedForAddedOrder(3);
-    ASSERT_TRUE(DownloadFromServers(held.list, "f.bin", &rec, nullptr, 40));
+    ASSERT_TRUE(DownloadFromServers(held.list, "f.bin", &rec, nullptr, kWaitMs));
     ASSERT_TRUE(rec.AwaitCompletion());
     EXPECT_EQ(rec.Calls(), OkCalls(1000));
     EXPECT_EQ(rec.Body().size(), 1000u);
     EXPECT_EQ(b.Count("/gen/1000/f.bin"), 1);
-    EXPECT_EQ(c.TotalCount(), 0);
+    EXPECT_EQ(c.TotalCount(), 1);
     // A's late answer still feeds its latency, and never reaches the caller.
     a.Stop();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -134,13 +148,13 @@ TEST_F(ThreeServers, AFirstServerAnsweringWithAFailureEndsTheDownload) {
     EXPECT_EQ(rec.Result(), DOWNLOAD_NOT_FOUND);
     // The first attempt's URL is the path join: one '/' between name and path.
     EXPECT_EQ(a.Count("/status/404/f.bin"), 1);
-    EXPECT_EQ(b.TotalCount() + c.TotalCount(), 0);
+    EXPECT_EQ(b.TotalCount() + c.TotalCount(), 1);
 }
 
 TEST(ServerListDownload, AnAnswerRightAtTheWaitReachesTheCallerAsOneSequence) {
     HttpPeer a, b;
-    constexpr unsigned kWaitMs = 20;
-    const std::string nameA = a.Url("/delay/" + std::to_string(kWaitMs) + "/gen/1000/");
+    constexpr unsigned kAtTheWaitMs = 20;
+    const std::string nameA = a.Url("/delay/" + std::to_string(kAtTheWaitMs) + "/gen/1000/");
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         Held held;
@@ -148,7 +162,7 @@ TEST(ServerListDownload, AnAnswerRightAtTheWaitReachesTheCallerAsOneSequence) {
         held.list->Add(b.Url("/gen/1000/").c_str());
         Recorder rec(false);
         SeedForAddedOrder(2);
-        ASSERT_TRUE(DownloadFromServers(held.list, "f.bin", &rec, nullptr, kWaitMs));
+        ASSERT_TRUE(DownloadFromServers(held.list, "f.bin", &rec, nullptr, kAtTheWaitMs));
         ASSERT_TRUE(rec.AwaitCompletion());
         ASSERT_EQ(rec.Calls(), OkCalls(1000));
         ASSERT_EQ(rec.Body().size(), 1000u);
