@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/system/tests/FixtureSupport.h"
+#include "platform/Bundle.h"
 #include "platform/ProcessTable.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -51,6 +52,14 @@ TEST(ProcessBundle, CopiedFixtureAnswersItsOwnBundleAndSkipsPsnArguments) {
     ASSERT_TRUE(zn::test::ReadEcho(out, &r));
     EXPECT_EQ(r.bundlePath, bundle);
     EXPECT_EQ(r.marker, "argv-echo");
+    // The assembled tree: Info.plist names the executable; resources are copied.
+    EXPECT_EQ(zn::platform::BundleExecutablePath(bundle), zn::test::FixtureExecutable(bundle));
+    zn::platform::PlistValue info;
+    ASSERT_TRUE(zn::platform::ReadBundleInfo(bundle, &info));
+    EXPECT_EQ(info.FindString("CFBundleExecutable"), "argv-echo");
+    EXPECT_EQ(info.FindString("CFBundleName"), "Fixture");
+    EXPECT_EQ(zn::test::ReadFile(zn::platform::BundleResourcesPath(bundle) + "/Fixture.txt"),
+              "Fixture resource\n");
     EXPECT_EQ(r.arguments, (std::vector<std::string>{"-psn_0_4711", "keep", "x-psn_", "-psn_"}));
     EXPECT_EQ(r.argumentList,
               (std::vector<std::string>{zn::test::FixtureExecutable(bundle), "keep", "x-psn_"}));
