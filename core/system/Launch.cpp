@@ -213,11 +213,18 @@ bool Fail(LaunchResult* result, int32_t error) {
 
 // Watches an elevation helper until it either becomes the target (true) or
 // ends first (false, with the error for the result).
-bool WaitForElevatedTarget(const SpawnedChild& helper, const std::string& executable, int32_t* error) {
-    std::string_view base(executable);
-    base = base.substr(base.rfind('/') + 1);
-    const std::string targetName(base.substr(0, 15));  // the kernel's command name is cut at 15
-    const std::string helperName = zn::platform::ProcessCommandName(helper.pid);
+// The kernel's command name for a program: its file name cut at 15 characters.
+std::string CommandNameOf(std::string_view program) {
+    program = program.substr(program.rfind('/') + 1);
+    return std::string(program.substr(0, 15));
+}
+
+bool WaitForElevatedTarget(const SpawnedChild& helper, const std::string& helperProgram,
+                           const std::string& executable, int32_t* error) {
+    // Named from the paths, not read from the process: it may have become the
+    // target before we could look.
+    const std::string targetName = CommandNameOf(executable);
+    const std::string helperName = CommandNameOf(helperProgram);
     for (;;) {
         if (zn::platform::WaitForExitMicroseconds(helper.pidfd, kOutcomePollUs)) {
             // Ended: a target that ran and exited already left its name behind.
@@ -259,7 +266,7 @@ bool LaunchPrivileged(const std::string& executable, const LaunchOptions& option
         return Fail(result, kLaunchFailed);
     if (!root) {
         int32_t error = kLaunchFailed;
-        if (!WaitForElevatedTarget(child, executable, &error)) {
+        if (!WaitForElevatedTarget(child, req.path, executable, &error)) {
             if (child.outputFd >= 0)
                 close(child.outputFd);
             close(child.pidfd);
