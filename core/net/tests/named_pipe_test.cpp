@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,13 +55,26 @@ int RawListen(const std::string& path) {
     return fd;
 }
 
+// A fault that misframes the stream would leave both sides waiting for bytes
+// that never come; the peers give up after 10 s instead, and the test fails.
+int WithTimeouts(int fd) {
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+int Accept(int listener) {
+    return WithTimeouts(accept(listener, nullptr, nullptr));
+}
+
 // Connects, retrying while a server that is starting has not bound yet.
 int RawConnect(const std::string& path) {
     for (int i = 0; i < 2000; ++i) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a = Address(path);
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            return fd;
+            return WithTimeouts(fd);
         }
         close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -148,6 +163,29 @@ zn::test::ChildStatus Wait(pid_t pid) {
     return zn::test::DecodeWaitStatus(status);
 }
 
+// A stream of SIGALRM every 200 us, without SA_RESTART, so that blocking socket
+// calls keep being interrupted (EINTR) or cut short (partial transfers).
+class SignalStorm {
+  public:
+    SignalStorm() {
+        struct sigaction action {};
+        action.sa_handler = [](int) { count = count + 1; };
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, &old_);
+        itimerval every{{0, 200}, {0, 200}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~SignalStorm() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    static inline volatile sig_atomic_t count = 0;
+
+  private:
+    struct sigaction old_;
+};
+
 // --- the client ---------------------------------------------------------------------
 
 // Sends its messages in order and records every reply piece and report.
@@ -220,7 +258,7 @@ TEST(NamedPipeClient, ReplyArrivesInBoundedPiecesOnlyTheLastFlagged) {
         int listener = RawListen(path);
         ASSERT_GE(listener, 0);
         pid_t peer = Spawn([&] {
-            int fd = accept(listener, nullptr, nullptr);
+            int fd = Accept(listener);
             std::string got;
             if (!ReadFrame(fd, &got) || got != request) {
                 return 1;
@@ -252,13 +290,44 @@ TEST(NamedPipeClient, ReplyArrivesInBoundedPiecesOnlyTheLastFlagged) {
     }
 }
 
+TEST(NamedPipeClient, SignalsDuringLargeFramesDoNotBreakThem) {
+    TempDir dir;
+    const std::string path = dir / "pipe";
+    const std::string request = Pattern(8 << 20, 1);
+    const std::string reply = Pattern(8 << 20, 2);
+    int listener = RawListen(path);
+    ASSERT_GE(listener, 0);
+    pid_t peer = Spawn([&] {
+        int fd = Accept(listener);
+        std::string got;
+        if (!ReadFrame(fd, &got) || got != request) {
+            return 1;
+        }
+        std::string frame = Frame(reply);
+        return SendAll(fd, frame.data(), frame.size()) ? 0 : 2;
+    });
+    close(listener);
+    ScriptedClient client(path, {request});
+    int result;
+    {
+        SignalStorm storm;
+        result = Corvanth::NamedPipe::RunClient(&client);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_GT(SignalStorm::count, 0);
+    EXPECT_TRUE(Wait(peer).ExitedWith(0));
+    EXPECT_TRUE(client.reports.empty()) << client.reports.front();
+    ASSERT_EQ(client.replies.size(), 1u);
+    EXPECT_TRUE(client.replies[0] == reply);
+}
+
 TEST(NamedPipeClient, ZeroLengthReplyMovesOnToTheNextMessage) {
     TempDir dir;
     const std::string path = dir / "pipe";
     int listener = RawListen(path);
     ASSERT_GE(listener, 0);
     pid_t peer = Spawn([&] {
-        int fd = accept(listener, nullptr, nullptr);
+        int fd = Accept(listener);
         std::string got;
         if (!ReadFrame(fd, &got) || got != "first" || !SendAll(fd, "\0\0\0\0", 4)) {
             return 1;
@@ -282,7 +351,7 @@ TEST(NamedPipeClient, StoppedBeforeTheFirstMessageSendsNothing) {
     int listener = RawListen(path);
     ASSERT_GE(listener, 0);
     pid_t peer = Spawn([&] {
-        int fd = accept(listener, nullptr, nullptr);
+        int fd = Accept(listener);
         char b;
         return recv(fd, &b, 1, 0) == 0 ? 0 : 1;
     });
@@ -312,7 +381,7 @@ TEST(NamedPipeClient, ServerThatGoesAwayIsReportedAsDisconnected) {
         int listener = RawListen(path);
         ASSERT_GE(listener, 0);
         pid_t peer = Spawn([&] {
-            int fd = accept(listener, nullptr, nullptr);
+            int fd = Accept(listener);
             std::string got;
             if (!ReadFrame(fd, &got)) {
                 return 1;
@@ -351,7 +420,7 @@ TEST(NamedPipeClient, WritingToAVanishedServerIsAReportedErrorNotASignal) {
     int listener = RawListen(path);
     ASSERT_GE(listener, 0);
     pid_t peer = Spawn([&] {
-        close(accept(listener, nullptr, nullptr));
+        close(Accept(listener));
         return 0;
     });
     close(listener);
@@ -421,9 +490,14 @@ class ServerUnderTest : public Dispatcher {
 // A server child on `name` inside a temporary folder, stopped by the test.
 class ServerChild {
   public:
-    explicit ServerChild(std::string name) : name_(std::move(name)), reports_(dir_ / "reports") {
-        pid_ = Spawn([this] {
+    explicit ServerChild(std::string name, bool underSignals = false)
+        : name_(std::move(name)), reports_(dir_ / "reports") {
+        pid_ = Spawn([this, underSignals] {
             ServerUnderTest server(name_, reports_);
+            std::optional<SignalStorm> storm;
+            if (underSignals) {
+                storm.emplace();
+            }
             return Corvanth::NamedPipe::RunServer(&server) + 10;
         });
     }
@@ -491,6 +565,22 @@ TEST(NamedPipeServer, LargeMessageArrivesInBoundedPiecesOnlyTheLastFlagged) {
     EXPECT_NE(reply.find(" max=16384 flagged=1 intact=1"), std::string::npos) << reply;
     close(fd);
     EXPECT_TRUE(server.Stop().ExitedWith(10));
+}
+
+TEST(NamedPipeServer, SignalsDuringLargeFramesDoNotBreakThem) {
+    TempDir dir;
+    ServerChild server(dir / "pipe", /*underSignals=*/true);
+    int fd = RawConnect(dir / "pipe");
+    ASSERT_GE(fd, 0);
+    std::string reply = Exchange(fd, Pattern(8 << 20, 3));
+    EXPECT_EQ(reply.rfind("bytes=8388608 pieces=", 0), 0u) << reply;
+    EXPECT_NE(reply.find(" max=16384 flagged=1 intact=1"), std::string::npos) << reply;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Exchange(fd, "big"), std::string(1 << 20, 'b'));
+    }
+    close(fd);
+    EXPECT_TRUE(server.Stop().ExitedWith(10));
+    EXPECT_EQ(server.Reports(), "");
 }
 
 TEST(NamedPipeServer, ZeroLengthFrameIsIgnored) {
