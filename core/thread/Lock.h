@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 namespace Corvanth::Lock {
 
@@ -28,6 +29,8 @@ struct LazyMutex {
     std::atomic<int32_t> arrivals{0};
     pthread_mutex_t mutex{};
 };
+
+static_assert(std::is_trivially_destructible_v<OnceRecord> && std::is_trivially_destructible_v<LazyMutex>);
 
 // Initialises `mutex` as recursive with the shared attribute. Returns the POSIX result.
 int InitMutex(pthread_mutex_t* mutex);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <new>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "core/system/ModuleRegistry.h"
@@ -47,6 +48,8 @@ struct Module {
     std::vector<TimerEntry>* timers = nullptr;
 };
 
+// Used from static initialisation and at exit: it must need no destructor.
+static_assert(std::is_trivially_destructible_v<Module>);
 constinit Module gModule;
 constinit std::atomic<uint32_t> gCpuCount{0};
 

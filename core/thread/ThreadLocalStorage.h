@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <type_traits>
 
 namespace Corvanth::ThreadLocalStorage {
 
@@ -23,6 +24,8 @@ struct Slot {
     Destructor destructor = nullptr;
     std::atomic<bool> created{false};
 };
+
+static_assert(std::is_trivially_destructible_v<Slot>);
 
 inline constexpr int kMaxSlots = 128;
 
