@@ -23,7 +23,7 @@
 #include <string>
 
 #include "core/log/Log.h"
-#include "core/log/internal/EntryQueue.h"
+#include "core/thread/BlockingQueue.h"
 
 namespace zntv::log {
 
@@ -52,7 +52,7 @@ class ThreadedSink : public Sink, private boost::noncopyable {
     virtual void FlushOutput() {}
 
   private:
-    using Queue = internal::EntryQueue;
+    using Queue = Corvanth::Util::BlockingQueue<Entry*>;
 
     void RunWriter(Queue* queue);
     void RefuseFromWriter() const;
