@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/ProcessTable.h"
+#include "platform/PropertyList.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace zn::platform {
@@ -21,6 +22,11 @@ std::string ReadAll(int fd) {
 }
 
 // Runs a request to its end; returns the exit status (-1 when it did not start).
+// The fixture program (tools/argv-echo), run here as a plain executable.
+std::string ArgvEcho() {
+    return std::string(ZN_TEST_BINARY_DIR) + "/tools/argv-echo/argv-echo";
+}
+
 int RunToEnd(SpawnRequest req, std::string* output = nullptr) {
     SpawnedChild c;
     if (Spawn(req, &c) != 0)
@@ -60,12 +66,25 @@ TEST(Spawn, WorkingFolderAndExitStatusAndSignal) {
     ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
     EXPECT_EQ(out, std::string(real) + "\n");
 
+    // The fixture program exits with the code it is told.
+    setenv("ARGV_ECHO_EXIT", "7", 1);
     SpawnRequest code;
-    code.path = "/bin/sh";  // used here only as a program that exits with a code
-    code.argv = {"sh", "-c", "exit 7"};
+    code.path = ArgvEcho();
+    code.argv = {code.path};
     EXPECT_EQ(RunToEnd(code), 7);
-    code.argv = {"sh", "-c", "kill -TERM $$"};
-    EXPECT_EQ(RunToEnd(code), 128 + SIGTERM);
+    unsetenv("ARGV_ECHO_EXIT");
+
+    SpawnRequest sleeper;
+    sleeper.path = "/bin/sleep";
+    sleeper.argv = {"sleep", "10"};
+    SpawnedChild c;
+    ASSERT_EQ(Spawn(sleeper, &c), 0);
+    kill(c.pid, SIGTERM);
+    EXPECT_TRUE(WaitForExit(c.pidfd, -1));
+    int status = 0;
+    EXPECT_TRUE(ReapExited(c.pidfd, &status));
+    EXPECT_EQ(status, 128 + SIGTERM);
+    close(c.pidfd);
 }
 
 TEST(Spawn, FailuresAreReportedByTheCallNotByTheChild) {
@@ -87,17 +106,23 @@ TEST(Spawn, FailuresAreReportedByTheCallNotByTheChild) {
 }
 
 TEST(Spawn, NullOutputAndNewSession) {
-    SpawnRequest req;
-    req.path = "/bin/sh";
-    // Reports whether it leads a session of its own, through the exit status;
-    // its printed line goes to /dev/null.
-    req.argv = {"sh", "-c", "echo hidden; s=$(ps -o sid= -p $$); [ $s -eq $$ ]"};
-    req.output = SpawnRequest::Output::kNull;
-    req.nullInput = true;
-    req.newSession = true;
-    EXPECT_EQ(RunToEnd(req), 0);
-    req.newSession = false;
-    EXPECT_EQ(RunToEnd(req), 1);
+    zn::test::TempDir dir;
+    std::string out = dir / "echo.plist";
+    setenv("ARGV_ECHO_OUT", out.c_str(), 1);
+    for (bool session : {true, false}) {
+        SpawnRequest req;
+        req.path = ArgvEcho();
+        req.argv = {req.path, "printed to /dev/null"};
+        req.output = SpawnRequest::Output::kNull;
+        req.nullInput = true;
+        req.newSession = session;
+        EXPECT_EQ(RunToEnd(req), 0);
+        PlistValue record;
+        ASSERT_TRUE(ReadPlistFile(out, &record));
+        ASSERT_NE(record.Find("SessionLeader"), nullptr);
+        EXPECT_EQ(record.Find("SessionLeader")->boolean(), session);
+    }
+    unsetenv("ARGV_ECHO_OUT");
 }
 
 TEST(Spawn, PidfdReportsRunningThenEndedAndReapsOnce) {
