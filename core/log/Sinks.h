@@ -29,7 +29,8 @@ namespace zntv::log {
 
 // A sink whose `Log` hands a copy of each record to a writer thread, which calls
 // `Write`. Idle (no writer; `Log` drops records) until `Start`; running until
-// `Stop`.
+// `Stop`. A subclass calls `Stop` in its own destructor, so that the writer
+// never runs while the subclass is half destroyed.
 class ThreadedSink : public Sink, private boost::noncopyable {
   public:
     ThreadedSink() = default;
