@@ -111,11 +111,11 @@ struct Slice {
 bool ParseRange(const std::string& header, uint64_t size, Slice& slice) {
     if (header.rfind("bytes=", 0) != 0)
         return false;
-    const std::string spec = header.substr(6);
-    const size_t dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos)
+    const std::string rangeText = header.substr(6);
+    const size_t dash = rangeText.find('-');
+    if (dash == std::string::npos || rangeText.find(',') != std::string::npos)
         return false;
-    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string a = rangeText.substr(0, dash), b = rangeText.substr(dash + 1);
     if (a.empty() && b.empty())
         return false;
     if (a.empty()) {  // the last n bytes
