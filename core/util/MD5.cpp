@@ -10,6 +10,7 @@ namespace {
 
 using internal::LoadLE32;
 using internal::StoreLE32;
+using internal::UpdateBlocks;
 
 inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return z ^ (x & (y ^ z));
@@ -133,36 +134,7 @@ void MD5::Init(MD5& context) {
 }
 
 void MD5::Update(MD5& context, const void* data, std::size_t length) {
-    if (length == 0) {
-        return;
-    }
-    const auto* in = static_cast<const std::uint8_t*>(data);
-    const std::size_t used = (context.count[0] >> 3) & 63;
-    // The bit count is modulo 2^64, as the algorithm defines it.
-    const std::uint64_t bits = ((std::uint64_t{context.count[1]} << 32) | context.count[0]) +
-                               (static_cast<std::uint64_t>(length) << 3);
-    context.count[0] = static_cast<std::uint32_t>(bits);
-    context.count[1] = static_cast<std::uint32_t>(bits >> 32);
-
-    if (used != 0) {
-        const std::size_t room = 64 - used;
-        if (length < room) {
-            std::memcpy(context.buffer + used, in, length);
-            return;
-        }
-        std::memcpy(context.buffer + used, in, room);
-        Transform(context.state, context.buffer, 1);
-        in += room;
-        length -= room;
-    }
-    if (length >= 64) {
-        Transform(context.state, in, length / 64);
-        in += length & ~std::size_t{63};
-        length &= 63;
-    }
-    if (length != 0) {
-        std::memcpy(context.buffer, in, length);
-    }
+    UpdateBlocks(context.count, context.buffer, context.state, data, length, Transform);
 }
 
 void MD5::UpdateString(MD5& context, const char* text) {

@@ -10,6 +10,7 @@ namespace {
 
 using internal::LoadBE32;
 using internal::StoreBE32;
+using internal::UpdateBlocks;
 
 // The message schedule is kept as a rolling window of 16 words.
 #define ZN_SHA1_W(t) \
@@ -106,35 +107,7 @@ void SHA1::Init(SHA1& context) {
 }
 
 void SHA1::Update(SHA1& context, const void* data, std::size_t length) {
-    if (length == 0) {
-        return;
-    }
-    const auto* in = static_cast<const std::uint8_t*>(data);
-    const std::size_t used = (context.count[0] >> 3) & 63;
-    const std::uint64_t bits = ((std::uint64_t{context.count[1]} << 32) | context.count[0]) +
-                               (static_cast<std::uint64_t>(length) << 3);
-    context.count[0] = static_cast<std::uint32_t>(bits);
-    context.count[1] = static_cast<std::uint32_t>(bits >> 32);
-
-    if (used != 0) {
-        const std::size_t room = 64 - used;
-        if (length < room) {
-            std::memcpy(context.buffer + used, in, length);
-            return;
-        }
-        std::memcpy(context.buffer + used, in, room);
-        Transform(context.state, context.buffer, 1);
-        in += room;
-        length -= room;
-    }
-    if (length >= 64) {
-        Transform(context.state, in, length / 64);
-        in += length & ~std::size_t{63};
-        length &= 63;
-    }
-    if (length != 0) {
-        std::memcpy(context.buffer, in, length);
-    }
+    UpdateBlocks(context.count, context.buffer, context.state, data, length, Transform);
 }
 
 void SHA1::UpdateString(SHA1& context, const char* text) {
