@@ -48,31 +48,17 @@ void GetFileStackBelowStreaming(FileStackLayer** out) {
 }
 
 void RegisterInodeModule() {
-    Lock::InitMutex(&gInode.mutex);
-    gInode.ready = true;
-    Using::UseModule(kInode);
-    Using::SetModuleShutdown(kInode, ShutdownInodeModule);
-    Using::AddModuleDependency(kFile, kInode);
-    Using::AddModuleDependency(kInode, "Corvanth::Memory");
-    std::atexit(ReleaseInodeModule);
-}
-
-// The mutex is left in place (static storage): the module's shutdown takes it
-// after this release, when the file layer's shutdown releases its use.
-void ReleaseInodeModule() {
-    Using::ReleaseModule(kInode);
+    if (!gInode.ready) {
+        Lock::InitMutex(&gInode.mutex);
+        gInode.ready = true;
+    }
+    static const char* const kUses[] = {"Corvanth::Memory"};
+    Using::RegisterModule(kInode, ShutdownInodeModule, kUses, 1);
 }
 
 void RegisterFileModule() {
-    Using::UseModule(kFile);
-    Using::SetModuleShutdown(kFile, ShutdownFileModule);
-    Using::AddModuleDependency(kFile, "Corvanth::Memory");
-    Using::AddModuleDependency(kFile, "Corvanth::ThreadLocalStorage");
-    std::atexit(ReleaseFileModule);
-}
-
-void ReleaseFileModule() {
-    Using::ReleaseModule(kFile);
+    static const char* const kUses[] = {kInode, "Corvanth::Memory", "Corvanth::ThreadLocalStorage"};
+    Using::RegisterModule(kFile, ShutdownFileModule, kUses, 3);
 }
 
 void ShutdownInodeModule() {

@@ -21,17 +21,15 @@ const FileStackOp* GetStreamingTable();
 // else the whole global stack. The caller releases it.
 void GetFileStackBelowStreaming(FileStackLayer** out);
 
-// Module registration, for the core start-up to call in its order (it also
-// registers the exit-time releases below). "Corvanth::Inode" keeps a recursive
-// mutex and uses "Corvanth::Memory"; its shutdown empties the streaming layer's
-// path maps when streaming set the hook. "Corvanth::File" uses "Corvanth::Inode",
-// "Corvanth::Memory" and "Corvanth::ThreadLocalStorage"; its shutdown is
-// ShutdownFileModule (FileStack.h). Main thread, start-up and exit only.
+// Module registration, for the core start-up to call in its order; each is a
+// full registration (own use, shutdown, uses, exit-time release).
+// "Corvanth::Inode" keeps a recursive mutex and uses "Corvanth::Memory"; its
+// shutdown empties the streaming layer's path maps when streaming set the hook.
+// "Corvanth::File" uses "Corvanth::Inode", "Corvanth::Memory" and
+// "Corvanth::ThreadLocalStorage"; its shutdown is ShutdownFileModule
+// (FileStack.h). Main thread, during static initialisation.
 void RegisterInodeModule();
 void RegisterFileModule();
-// Exit-time releases: drop the module's own use and run the due shutdowns.
-void ReleaseInodeModule();
-void ReleaseFileModule();
 // The Inode module's shutdown (what the registry runs).
 void ShutdownInodeModule();
 
