@@ -6,12 +6,28 @@
 #include <cstdio>
 
 #include "core/system/Time.h"
+#include "core/thread/Lock.h"
 #include "core/thread/internal/Clock.h"
 
 namespace Corvanth::Lock {
 namespace {
 
 constexpr size_t kNameSize = 1024;
+
+// The C library keeps a table of open named semaphores behind a lock of its own
+// that the thread sanitizer cannot see; opening and closing under a lock of ours
+// orders those table changes visibly (and costs nothing next to the system calls).
+constinit LazyMutex gOpenCloseMutex;
+
+sem_t* OpenSemaphore(const char* name, int flags, mode_t mode, unsigned value) {
+    ScopedLock lock(GetLazyMutex(&gOpenCloseMutex));
+    return sem_open(name, flags, mode, value);
+}
+
+int CloseSemaphore(sem_t* handle) {
+    ScopedLock lock(GetLazyMutex(&gOpenCloseMutex));
+    return sem_close(handle);
+}
 
 // Steps shared by events and semaphores: a fresh number while the name exists.
 // Returns true when the semaphore was made.
@@ -20,7 +36,7 @@ bool OpenUnique(NamedSemaphore* record, const char* format) {
     for (;;) {
         record->nameNumber = static_cast<uint32_t>(Time::NanosecondsSinceBoot());
         snprintf(name, sizeof name, format, record->nameNumber);
-        record->handle = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+        record->handle = OpenSemaphore(name, O_CREAT | O_EXCL, 0600, 0);
         if (record->handle != SEM_FAILED)
             return true;
         if (errno != EEXIST)
@@ -101,7 +117,7 @@ int Event::Close() {
     // The handle is gone once closed: a second close must not touch it again.
     sem_t* closing = handle;
     handle = SEM_FAILED;
-    return sem_close(closing);
+    return CloseSemaphore(closing);
 }
 
 void Semaphore::Create() {
@@ -109,7 +125,7 @@ void Semaphore::Create() {
 }
 
 sem_t* Semaphore::Open(const char* name) {
-    handle = sem_open(name, 0);
+    handle = OpenSemaphore(name, 0, 0, 0);
     return handle;
 }
 
@@ -127,7 +143,7 @@ void Semaphore::Destroy() {
     // Without a handle the name was never ours to remove.
     if (Failed(handle))
         return;
-    sem_close(handle);
+    CloseSemaphore(handle);
     handle = SEM_FAILED;
     UnlinkName(this, kSemaphoreNameFormat);
 }

@@ -178,3 +178,39 @@ TEST(RefCountedThreads, ConcurrentReferencesDeleteExactlyOnce) {
 
 }  // namespace
 }  // namespace Corvanth::Lock
+
+namespace Corvanth::Lock {
+namespace {
+
+TEST(EventThreads, EventsMadeOnOneThreadAndClosedOnAnotherWhileOthersAreMade) {
+    constexpr int kEvents = 200;
+    std::vector<Event> events(kEvents);
+    std::atomic<int> made{0};
+    std::thread maker([&] {
+        for (auto& e : events) {
+            e.Create();
+            made++;
+        }
+    });
+    std::thread closer([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            while (made.load() <= i)
+                std::this_thread::yield();
+            EXPECT_EQ(events[i].Close(), 0);
+        }
+    });
+    std::thread other([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            Event e;
+            e.Create();
+            e.Signal();
+            EXPECT_EQ(WaitSemaphore(0, &e), &e);
+        }
+    });
+    maker.join();
+    closer.join();
+    other.join();
+}
+
+}  // namespace
+}  // namespace Corvanth::Lock
