@@ -18,13 +18,9 @@
 // cpp-httplib is a prebuilt, uninstrumented library: ThreadSanitizer sees the
 // memory functions it calls but not its synchronisation. Only reports raised in
 // such calls made directly from that library are silenced; our handlers, which
-// it calls, stay checked. glibc guards its table of mapped named semaphores
-// (a search tree) with an internal lock that ThreadSanitizer does not see either;
-// events made on one thread and closed on another would be reported there.
+// it calls, stay checked.
 extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libcpp-httplib.so\n"
-           "race:__GI___tsearch\n"
-           "race:__GI___tdelete\n";
+    return "called_from_lib:libcpp-httplib.so\n";
 }
 #endif
 
