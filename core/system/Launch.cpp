@@ -91,6 +91,18 @@ struct MonitorRecord {
     LaunchResult* result = nullptr;
 };
 
+// A monitor record carrying the options' callback, wait and timeout; the caller
+// sets the descriptor its path watches.
+MonitorRecord* NewMonitor(const LaunchOptions& options, LaunchResult* result) {
+    auto* m = new MonitorRecord;
+    m->callbackData = options.callbackData;
+    m->wait = options.wait;
+    m->timeout = options.timeout;
+    m->exitCallback = options.exitCallback;
+    m->result = result;
+    return m;
+}
+
 void FreeMonitor(MonitorRecord* m) {
     if (m->pipeFd >= 0)
         close(m->pipeFd);
@@ -280,13 +292,8 @@ bool LaunchPrivileged(const std::string& executable, const LaunchOptions& option
         return true;
     }
     result->state = kLaunched;
-    auto* m = new MonitorRecord;
+    MonitorRecord* m = NewMonitor(options, result);
     m->pipeFd = child.outputFd;
-    m->callbackData = options.callbackData;
-    m->wait = options.wait;
-    m->timeout = options.timeout;
-    m->exitCallback = options.exitCallback;
-    m->result = result;
     StartMonitor(m, result, options.wait);
     return true;
 }
@@ -306,13 +313,8 @@ bool LaunchTask(const std::string& executable, const LaunchOptions& options, Lau
     }
     result->processId = child.pid;
     result->state = kLaunched;
-    auto* m = new MonitorRecord;
+    MonitorRecord* m = NewMonitor(options, result);
     m->taskPidfd = child.pidfd;
-    m->callbackData = options.callbackData;
-    m->wait = options.wait;
-    m->timeout = options.timeout;
-    m->exitCallback = options.exitCallback;
-    m->result = result;
     StartMonitor(m, result, options.wait);
     return true;
 }
@@ -349,14 +351,9 @@ bool LaunchPlain(const std::string& path, const std::string& executable, const L
     }
     result->processId = child.pid;
     result->state = kLaunched;
-    auto* m = new MonitorRecord;
+    MonitorRecord* m = NewMonitor(options, result);
     m->eventFd = fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0);
     ReapInBackground(child.pidfd);
-    m->callbackData = options.callbackData;
-    m->wait = options.wait;
-    m->timeout = options.timeout;
-    m->exitCallback = options.exitCallback;
-    m->result = result;
     StartMonitor(m, result, options.wait);
     return true;
 }
