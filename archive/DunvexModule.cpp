@@ -1,6 +1,6 @@
 #include "archive/DunvexModule.h"
 
-#include "core/system/ModuleRegistry.h"
+#include "core/base/ModuleRegistry.h"
 #include "core/thread/ThreadLocalStorage.h"
 
 namespace Corvanth::Dunvex {

@@ -16,15 +16,12 @@ endif()
 target_include_directories(zn_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(zn_options INTERFACE Threads::Threads)
 
-# Libraries of the core link each other: the core's folders call into one another
-# (time <-> threads <-> error state), which static libraries allow as a cycle.
-define_property(GLOBAL PROPERTY ZN_CORE_LIBS BRIEF_DOCS "core libraries" FULL_DOCS "core libraries")
-define_property(GLOBAL PROPERTY ZN_LINKED_TARGETS BRIEF_DOCS "exes and tests" FULL_DOCS "exes and tests")
-
-# zn_library(<name> [CORE] [DEPS <targets...>] [SOURCES <extra...>])
+# zn_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [SOURCES <extra...>])
 # A static library from every .cpp of the calling folder (and its internal/ folder).
+# DEPS are the libraries whose types its headers use (PUBLIC); PRIVATE_DEPS are
+# those only its sources call. Static libraries still pass both on to the link.
 function(zn_library name)
-    cmake_parse_arguments(A "CORE" "" "DEPS;SOURCES" ${ARGN})
+    cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
          ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
@@ -32,35 +29,43 @@ function(zn_library name)
         return()  # a folder whose code has not landed yet
     endif()
     add_library(${name} STATIC ${srcs} ${A_SOURCES})
-    target_link_libraries(${name} PUBLIC zn_options ${A_DEPS})
-    if(A_CORE)
-        set_property(GLOBAL APPEND PROPERTY ZN_CORE_LIBS ${name})
-    endif()
+    target_link_libraries(${name} PUBLIC zn_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-function(_zn_register_linked target)
-    set_property(GLOBAL APPEND PROPERTY ZN_LINKED_TARGETS ${target})
+# Programs and tests that need the whole core start-up (the "Main" thread
+# record, the module registrations and the archive and streaming statics) say
+# so with STARTUP; the start-up object then goes into them, and nowhere else.
+function(_zn_link_startup target)
+    target_link_libraries(${target} PRIVATE zn_startup)
 endfunction()
 
-# zn_add_executable(<name> SOURCES <...> [LIBS <...>] [OUTPUT_DIR <dir>])
+# zn_add_executable(<name> SOURCES <...> [LIBS <...>] [OUTPUT_DIR <dir>] [STARTUP])
 function(zn_add_executable name)
-    cmake_parse_arguments(A "" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(A "STARTUP" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE zn_options ${A_LIBS})
     if(A_OUTPUT_DIR)
         set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${A_OUTPUT_DIR})
     endif()
-    _zn_register_linked(${name})
+    if(A_STARTUP)
+        _zn_link_startup(${name})
+    endif()
 endfunction()
 
-# zn_add_test(<name> SOURCES <...> [LIBS <...>] [LABELS <...>])
+# zn_add_test(<name> SOURCES <...> [LIBS <...>] [LABELS <...>] [STARTUP])
 # One GoogleTest binary; its tests are discovered into CTest with the labels given.
 # Every test gets NO_PROXY for loopback so that no proxy setting reaches a test peer.
+# With STARTUP the binary holds the core start-up, and its main refuses to run
+# when the start-up did not happen.
 function(zn_add_test name)
-    cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(A "STARTUP" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
-    target_link_libraries(${name} PRIVATE zn_options ${A_LIBS} zn_test_main GTest::gmock)
-    _zn_register_linked(${name})
+    if(A_STARTUP)
+        target_link_libraries(${name} PRIVATE zn_options ${A_LIBS} zn_test_main_startup GTest::gmock)
+        _zn_link_startup(${name})
+    else()
+        target_link_libraries(${name} PRIVATE zn_options ${A_LIBS} zn_test_main GTest::gmock)
+    endif()
     # One label per binary ("threads" or "unit"): list-valued properties do not survive
     # test discovery. NO_PROXY comes from the test presets and the shared test main.
     set(label unit)
@@ -71,11 +76,12 @@ function(zn_add_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label})
 endfunction()
 
-# zn_folder_tests(<lib> [LIBS <...>])
+# zn_folder_tests(<lib> [LIBS <...>] [STARTUP <test file names...>])
 # One test binary per tests/*_test.cpp of the calling folder, linked with <lib>.
 # Files named *_threads_test.cpp carry the label "threads" (the tsan run selects it).
+# The files named under STARTUP (without .cpp) get the core start-up.
 function(zn_folder_tests lib)
-    cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(A "" "" "LIBS;STARTUP" ${ARGN})
     if(NOT TARGET ${lib})
         return()
     endif()
@@ -86,38 +92,22 @@ function(zn_folder_tests lib)
         if(base MATCHES "_threads_test$")
             set(labels threads)
         endif()
-        zn_add_test(${lib}_${base} SOURCES ${t} LIBS ${lib} ${A_LIBS} LABELS ${labels})
+        set(startup)
+        if(base IN_LIST A_STARTUP)
+            set(startup STARTUP)
+        endif()
+        zn_add_test(${lib}_${base} SOURCES ${t} LIBS ${lib} ${A_LIBS} LABELS ${labels} ${startup})
     endforeach()
 endfunction()
 
-# zn_add_bench(<name> SOURCES <...> [LIBS <...>])
+# zn_add_bench(<name> SOURCES <...> [LIBS <...>] [STARTUP])
 # A Google Benchmark binary in <build>/bench; scripts/bench runs them. Never a CTest test.
 function(zn_add_bench name)
-    cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(A "STARTUP" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE zn_options ${A_LIBS} benchmark::benchmark)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-    _zn_register_linked(${name})
-endfunction()
-
-# Called once at the end of the top-level CMakeLists.
-function(zn_finalize)
-    get_property(core GLOBAL PROPERTY ZN_CORE_LIBS)
-    foreach(lib ${core})
-        set(others ${core})
-        list(REMOVE_ITEM others ${lib})
-        if(others)
-            target_link_libraries(${lib} PUBLIC ${others})
-        endif()
-        # The cycle is walked more than twice when a late pass pulls in a unit
-        # that needs one from an earlier library (threads -> time -> strings).
-        set_property(TARGET ${lib} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
-    endforeach()
-    # The core start-up object (when present) goes into every executable and test binary.
-    if(TARGET zn_startup)
-        get_property(linked GLOBAL PROPERTY ZN_LINKED_TARGETS)
-        foreach(t ${linked})
-            target_link_libraries(${t} PRIVATE zn_startup)
-        endforeach()
+    if(A_STARTUP)
+        _zn_link_startup(${name})
     endif()
 endfunction()

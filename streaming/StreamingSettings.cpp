@@ -1,6 +1,6 @@
 #include "streaming/StreamingSettings.h"
 
-#include "core/system/Time.h"
+#include "core/base/Time.h"
 
 namespace Corvanth::Streaming {
 namespace {

@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/file/File.h"
-#include "core/system/Process.h"
-#include "core/system/Time.h"
+#include "core/base/Time.h"
+#include "core/debug/SourceRoots.h"
 #include "core/util/StringUtil.h"
 #include "platform/Debugger.h"
 
@@ -18,6 +17,7 @@ namespace Corvanth::Debug {
 namespace {
 
 constinit std::atomic<AssertionHandler> gHandler{nullptr};
+constinit std::atomic<AssertionLogWriter> gLogWriter{nullptr};
 // Raised while a handler runs, on whichever thread.
 constinit std::atomic<int32_t> gNesting{0};
 
@@ -37,6 +37,10 @@ void WriteStderr(const char* text, size_t length) {
 
 void SetAssertionHandler(AssertionHandler handler) {
     gHandler.store(handler, std::memory_order_release);
+}
+
+void SetAssertionLogWriter(AssertionLogWriter writer) {
+    gLogWriter.store(writer, std::memory_order_release);
 }
 
 void Assert(const char* expression, const char* file, int line) {
@@ -77,21 +81,8 @@ void ReportAssertion(const char* expression, const char* message, const char* fi
                     now.month, now.day, now.hour, now.minute, now.second, shortFile, line,
                     expression ? expression : "", message ? message : "");
     WriteStderr(text, std::strlen(text));
-    // And to "Errors/Assert.log" beside the bundle, when it can be opened.
-    char path[512];
-    if (Process::GetBundleDirectory(path, sizeof path)) {
-        Util::StrAppend(path, "Errors", sizeof path);
-        File::CreateDirectory(path, true);
-        Util::StrAppend(path, "/Assert.log", sizeof path);
-        for (char* p = path; *p != '\0'; ++p) {
-            if (*p == '\\')
-                *p = '/';
-        }
-        if (FILE* log = std::fopen(path, "a")) {
-            std::fputs(text, log);
-            std::fclose(log);
-        }
-    }
+    if (AssertionLogWriter writer = gLogWriter.load(std::memory_order_acquire))
+        writer(text);
     zn::platform::Debugger();
     std::abort();
 }

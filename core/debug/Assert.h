@@ -22,11 +22,16 @@ void Assert(const char* expression, const char* file, int line);
 // thread. The guard is released also when the handler throws.
 void AssertWithMessage(const char* expression, const char* message, const char* file, int line);
 
+// Where ReportAssertion also writes its line. The core start-up sets the one
+// that appends to "Errors/Assert.log" beside the bundle
+// (Corvanth::Process::AppendAssertionLog); null writes nowhere else.
+using AssertionLogWriter = void (*)(const char* line);
+void SetAssertionLogWriter(AssertionLogWriter writer);
+
 // Writes "YYYY/MM/DD hh:mm:ss  file(line) : Assertion failed: expression
-// \"message\"" (UTC, the file shortened) to standard error and appends it to
-// "Errors/Assert.log" in the folder that holds the bundle (the folder made
-// when missing; a log that cannot be opened is skipped), breaks into a
-// debugger when one is attached, and aborts.
+// \"message\"" (UTC, the file shortened) to standard error and hands it to the
+// assertion log writer, breaks into a debugger when one is attached, and
+// aborts.
 [[noreturn]] void ReportAssertion(const char* expression, const char* message, const char* file, int line);
 
 // The path with '\\' turned into '/' (at most 511 characters) and without

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/system/Time.h"
+#include "core/base/Time.h"
 #include "core/thread/Thread.h"
 
 namespace Corvanth::File {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/thread/UnifySeparators.h"
+#include "core/util/UnifySeparators.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "core/system/ModuleRegistry.h"
+#include "core/base/ModuleRegistry.h"
 #include "core/thread/Lock.h"
 
 namespace Corvanth::File {

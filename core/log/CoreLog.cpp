@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/ModuleRegistry.h"
+#include "core/base/Time.h"
 #include "core/file/File.h"
 #include "core/file/Paths.h"
-#include "core/system/ModuleRegistry.h"
 #include "core/system/Process.h"
-#include "core/system/Time.h"
 #include "core/thread/Lock.h"
 #include "core/thread/Thread.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/base/Time.h"
 #include "core/log/internal/TimeText.h"
-#include "core/system/Time.h"
 
 namespace zntv::log {
 

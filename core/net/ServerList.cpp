@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/Time.h"
 #include "core/file/Paths.h"
 #include "core/net/DownloadURL.h"
-#include "core/system/Time.h"
 #include "core/util/StringUtil.h"
 
 namespace Corvanth::URL {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/base/Time.h"
 #include "core/system/Process.h"
-#include "core/system/Time.h"
 #include "core/system/internal/LaunchServices.h"
 #include "core/thread/Lock.h"
 #include "core/thread/Thread.h"

@@ -36,6 +36,11 @@ bool GetBundlePath(char* buffer, int size);
 // The folder that contains the bundle, with its trailing separator.
 bool GetBundleDirectory(char* buffer, int size);
 
+// Appends one assertion report line to "Errors/Assert.log" in the folder that
+// holds the bundle (the folder made when missing; a log that cannot be opened
+// is skipped). The core start-up makes it the assertion log writer.
+void AppendAssertionLog(const char* line);
+
 // The users' shared data folder; the buffer must hold at least 1024 bytes.
 bool GetSharedDataFolder(char* buffer, int size);
 // The user's Library folder; the buffer holds 1024 bytes.

@@ -7,14 +7,32 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/Time.h"
 #include "core/file/File.h"
 #include "core/system/Process.h"
-#include "core/system/Time.h"
 #include "core/system/internal/LaunchServices.h"
 #include "core/thread/Lock.h"
+#include "core/util/StringUtil.h"
 #include "platform/Folders.h"
 
 namespace Corvanth::Process {
+
+void AppendAssertionLog(const char* line) {
+    char path[512];
+    if (line == nullptr || !GetBundleDirectory(path, sizeof path))
+        return;
+    Util::StrAppend(path, "Errors", sizeof path);
+    File::CreateDirectory(path, true);
+    Util::StrAppend(path, "/Assert.log", sizeof path);
+    for (char* p = path; *p != '\0'; ++p) {
+        if (*p == '\\')
+            *p = '/';
+    }
+    if (FILE* log = std::fopen(path, "a")) {
+        std::fputs(line, log);
+        std::fclose(log);
+    }
+}
 
 namespace {
 

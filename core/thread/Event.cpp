@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/system/Time.h"
+#include "core/base/Time.h"
 #include "core/thread/Lock.h"
 #include "core/thread/internal/Clock.h"
 

@@ -1,6 +1,6 @@
 #include "core/thread/Lock.h"
 
-#include "core/system/Time.h"
+#include "core/base/Time.h"
 #include "core/thread/internal/Clock.h"
 
 namespace Corvanth::Lock {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/debug/Printf.h"
+#include "core/util/Printf.h"
 #include "platform/MemoryInfo.h"
 
 namespace Corvanth::Memory {

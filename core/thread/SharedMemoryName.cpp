@@ -2,10 +2,10 @@
 #include <cstdint>
 
 #include "core/thread/SharedMemory.h"
-#include "core/thread/UnifySeparators.h"
 #include "core/util/MD5.h"
 #include "core/util/NumberText.h"
 #include "core/util/StringUtil.h"
+#include "core/util/UnifySeparators.h"
 
 namespace Corvanth::Memory {
 

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/system/ModuleRegistry.h"
-#include "core/system/Time.h"
+#include "core/base/ModuleRegistry.h"
+#include "core/base/Time.h"
 #include "core/thread/Lock.h"
 #include "core/thread/ThreadLocalStorage.h"
 #include "core/thread/internal/Clock.h"

@@ -1,6 +1,6 @@
 #include "core/thread/ThreadLocalStorage.h"
 
-#include "core/system/ModuleRegistry.h"
+#include "core/base/ModuleRegistry.h"
 #include "core/thread/Lock.h"
 #include "core/thread/Thread.h"
 #include "core/thread/internal/ThreadModule.h"

@@ -6,9 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/file/File.h"
-#include "core/file/Paths.h"
-
 namespace Corvanth::Util {
 
 namespace {
@@ -410,61 +407,3 @@ char HexDigit(int number) {
 }
 
 }  // namespace Corvanth::Util
-
-namespace Corvanth::Debug {
-
-namespace {
-
-struct SourceRootPool {
-    char data[kSourceRootPoolSize];
-    int used;
-};
-constinit SourceRootPool gSourceRoots = {};
-
-}  // namespace
-
-int SourceRootPoolRoom() {
-    return kSourceRootPoolSize - gSourceRoots.used;
-}
-
-bool AddSourceRootPrefix(const char* prefix, int length) {
-    if (prefix == nullptr || length <= 0 || length + 1 > SourceRootPoolRoom())
-        return false;
-    std::memcpy(gSourceRoots.data + gSourceRoots.used, prefix, static_cast<size_t>(length));
-    gSourceRoots.data[gSourceRoots.used + length] = '\0';
-    gSourceRoots.used += length + 1;
-    return true;
-}
-
-int MatchSourceRootPrefix(const char* path) {
-    if (path == nullptr)
-        return 0;
-    for (int at = 0; at < gSourceRoots.used;) {
-        const char* prefix = gSourceRoots.data + at;
-        int n = static_cast<int>(std::strlen(prefix));
-        if (n > 0 && ::strncasecmp(path, prefix, static_cast<size_t>(n)) == 0)
-            return n;
-        at += n + 1;
-    }
-    return 0;
-}
-
-void RegisterSourceRoot(const char* relativePath, const char* fullPath) {
-    if (relativePath == nullptr || fullPath == nullptr)
-        return;
-    if (static_cast<int>(std::strlen(fullPath)) + 1 > SourceRootPoolRoom())
-        return;
-    char relative[256];
-    Corvanth::File::NormalizePath(relativePath, relative, sizeof relative);
-    char canonical[256];
-    if (!Corvanth::File::GetRealPath(fullPath, canonical, sizeof canonical, false))
-        return;
-    Corvanth::File::NormalizePath(canonical, canonical, sizeof canonical);
-    size_t full = std::strlen(canonical);
-    size_t rel = std::strlen(relative);
-    if (rel > full || ::strcasecmp(canonical + (full - rel), relative) != 0)
-        return;
-    AddSourceRootPrefix(canonical, static_cast<int>(full - rel));
-}
-
-}  // namespace Corvanth::Debug

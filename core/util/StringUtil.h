@@ -1,7 +1,6 @@
 // String utilities: bounded, null-tolerant functions on NUL-terminated byte
 // strings (copy, append, formatted printing, searches, comparisons,
-// replacement), hexadecimal digits, and the process-wide pool of source-root
-// prefixes that assertion reports strip from file names.
+// replacement) and hexadecimal digits.
 //
 // Sizes are destination sizes in bytes including the terminator: a writer
 // never writes more than `size` bytes and always terminates when size > 0.
@@ -9,14 +8,13 @@
 // start of a text; scanning stops at the limit or at the NUL, whichever comes
 // first. Case folding is the C locale's (nothing in the core sets a locale).
 //
-// The caller owns every buffer. All functions may be called from any thread;
-// the source-root pool is filled at start-up, before other threads read it.
+// The caller owns every buffer. All functions may be called from any thread.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 
-#include "core/debug/Printf.h"
+#include "core/util/Printf.h"
 
 namespace Corvanth::Util {
 
@@ -143,25 +141,3 @@ int HexValue(int character);
 char HexDigit(int number);
 
 }  // namespace Corvanth::Util
-
-namespace Corvanth::Debug {
-
-// The source-root pool: 1024 bytes of NUL-separated path prefixes, filled from
-// the start. Registration happens at start-up, before threads that report
-// assertions run.
-inline constexpr int kSourceRootPoolSize = 1024;
-
-// Bytes still free in the pool.
-int SourceRootPoolRoom();
-// Appends the first `length` characters of `prefix` and a terminator; false
-// (and nothing written) when that does not fit or length <= 0.
-bool AddSourceRootPrefix(const char* prefix, int length);
-// Length of the first registered prefix that `path` begins with, compared
-// without regard to case; 0 when none does.
-int MatchSourceRootPrefix(const char* path);
-// Records the part of `fullPath` (made canonical through the file layer) that
-// precedes `relativePath`, when the canonical path ends with it (compared
-// without regard to case); nothing when the pool has no room for the full path.
-void RegisterSourceRoot(const char* relativePath, const char* fullPath);
-
-}  // namespace Corvanth::Debug

@@ -1,11 +1,14 @@
-// The main of every test binary.
+// The main of every test binary. Built twice: plain, and (with
+// ZN_TEST_MAIN_CHECKS_STARTUP) for binaries that hold the core start-up, where
+// it first checks that the start-up really ran.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "core/system/ModuleRegistry.h"
+#if ZN_TEST_MAIN_CHECKS_STARTUP
+#include "core/base/ModuleRegistry.h"
 #include "core/thread/Thread.h"
 
 namespace {
@@ -35,10 +38,13 @@ bool CoreStarted() {
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char** argv) {
+#if ZN_TEST_MAIN_CHECKS_STARTUP
     if (!CoreStarted())
         return 1;
+#endif
     // No test reaches beyond loopback, also when a binary is run by hand.
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     setenv("no_proxy", "127.0.0.1,localhost", 1);

@@ -8,9 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/base/ClockSources.h"
+#include "core/base/Time.h"
+#include "core/debug/SourceRoots.h"
 #include "core/debug/StackTrace.h"
-#include "core/system/Time.h"
-#include "core/system/internal/ClockSources.h"
 #include "core/util/StringUtil.h"
 #include "tools/testsupport/TestSupport.h"
 

@@ -13,7 +13,6 @@
 #include "core/file/File.h"
 #include "core/file/Folders.h"
 #include "core/file/tests/ErrorProbe.h"
-#include "core/system/Process.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -160,13 +159,6 @@ TEST(Folders, RootedFoldersOfTheFileLayer) {
         bad += !IsFolderReadable(false);
         bad += !EnsureFolder(true);  // exists: repaired
         bad += Corvanth::Process::IsRoot() != (geteuid() == 0);
-        // The process unit's folders come from the same platform layer.
-        char buf[1024];
-        bad += !Corvanth::Process::GetSharedDataFolder(buf, sizeof buf) ||
-               std::string(buf) != root + "/Users/Shared";
-        bad += !Corvanth::Process::GetUserLibraryFolder(buf) || std::string(buf) != root + "/Library";
-        bad +=
-            !Corvanth::Process::GetChewableFolder(buf, sizeof buf) || std::string(buf) != root + "/scratch";
         return bad;
     });
     EXPECT_TRUE(s.ExitedWith(0)) << s.Describe();

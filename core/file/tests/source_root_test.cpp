@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/debug/SourceRoots.h"
+#include "core/file/SourceRoot.h"
 #include "core/util/StringUtil.h"
 
 namespace {

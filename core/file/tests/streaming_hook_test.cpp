@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/base/ModuleRegistry.h"
 #include "core/file/File.h"
 #include "core/file/StreamingHook.h"
-#include "core/system/ModuleRegistry.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "core/log/internal/TimeText.h"
 
-#include "core/system/Time.h"
+#include "core/base/Time.h"
 
 namespace zntv::log::internal {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "core/system/Time.h"
+#include "core/base/Time.h"
 
 namespace Corvanth::Lock {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/system/Time.h"
+#include "core/base/Time.h"
 #include "core/thread/Event.h"
 #include "core/thread/Lock.h"
 #include "core/thread/RefCounted.h"

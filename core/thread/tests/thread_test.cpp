@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/system/ModuleRegistry.h"
-#include "core/system/Time.h"
+#include "core/base/ModuleRegistry.h"
+#include "core/base/Time.h"
 #include "core/thread/ThreadLocalStorage.h"
 #include "tools/testsupport/TestSupport.h"
 

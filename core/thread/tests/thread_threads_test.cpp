@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/system/Time.h"
+#include "core/base/Time.h"
 #include "core/thread/Event.h"
 #include "core/thread/Thread.h"
 #include "core/thread/ThreadLocalStorage.h"

@@ -1,4 +1,4 @@
-#include "core/system/ModuleRegistry.h"
+#include "core/base/ModuleRegistry.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/ModuleRegistry.h"
 #include "core/log/CoreLog.h"
-#include "core/system/ModuleRegistry.h"
 
 namespace {
 

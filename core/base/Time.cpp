@@ -1,4 +1,4 @@
-#include "core/system/Time.h"
+#include "core/base/Time.h"
 
 #include <strings.h>
 #include <sys/time.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/system/internal/ClockSources.h"
+#include "core/base/ClockSources.h"
 #include "core/util/StringUtil.h"
 
 namespace Corvanth::Time {

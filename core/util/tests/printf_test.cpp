@@ -1,4 +1,4 @@
-#include "core/debug/Printf.h"
+#include "core/util/Printf.h"
 
 #include <gtest/gtest.h>
 
@@ -75,19 +75,6 @@ TEST(StrVPrintf, LongFormatsAreCutToTheWorkBuffer) {
     std::string out(4000, 'x');
     EXPECT_EQ(Format(out.data(), static_cast<int>(out.size()), format.c_str()), 2047);
     EXPECT_EQ(std::strlen(out.c_str()), 2047u);
-}
-
-std::string gPrinted;
-void Collect(const char* text) {
-    gPrinted = text;
-}
-
-TEST(PrintfTo, HandsTheFormattedTextToTheFunction) {
-    Debug::PrintfTo(Collect, "%s=%I64d", "n", static_cast<long long>(INT64_MIN));
-    EXPECT_EQ(gPrinted, "n=-9223372036854775808");
-    std::string longText(5000, 'z');
-    Debug::PrintfTo(Collect, "%s", longText.c_str());
-    EXPECT_EQ(gPrinted.size(), 4095u);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/system/Time.h"
-#include "core/system/internal/ClockSources.h"
+#include "core/base/ClockSources.h"
+#include "core/base/Time.h"
 
 namespace Corvanth::Time {
 namespace {

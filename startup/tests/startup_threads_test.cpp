@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "core/system/ModuleRegistry.h"
+#include "core/base/ModuleRegistry.h"
 #include "core/thread/Thread.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
 
-const std::string kHelper = std::string(ZN_TEST_BINARY_DIR) + "/core/system/exit-order-helper";
+const std::string kHelper = std::string(ZN_TEST_BINARY_DIR) + "/startup/exit-order-helper";
 
 // Users shut down before what they use: the order the start-up's registrations give.
 const char* const kExpectedOrder =

@@ -1,4 +1,4 @@
-#include "core/system/Time.h"
+#include "core/base/Time.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/system/internal/ClockSources.h"
+#include "core/base/ClockSources.h"
 
 namespace Corvanth::Time {
 namespace {

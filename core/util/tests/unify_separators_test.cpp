@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/thread/UnifySeparators.h"
+#include "core/util/UnifySeparators.h"
 
 namespace {
 

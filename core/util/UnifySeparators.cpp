@@ -1,4 +1,4 @@
-#include "core/thread/UnifySeparators.h"
+#include "core/util/UnifySeparators.h"
 
 namespace Corvanth::Util {
 

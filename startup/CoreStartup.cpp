@@ -9,9 +9,10 @@
 
 #include "archive/DunvexModule.h"
 #include "archive/PatchStream.h"
+#include "core/base/ModuleRegistry.h"
+#include "core/debug/Assert.h"
 #include "core/file/StreamingHook.h"
 #include "core/log/CoreLog.h"
-#include "core/system/ModuleRegistry.h"
 #include "core/system/Process.h"
 #include "core/thread/Thread.h"
 #include "core/thread/ThreadLocalStorage.h"
@@ -54,6 +55,7 @@ struct CoreStartup {
         Log::RegisterModule();
         Using::RegisterModule("Corvanth::Memory", nullptr, nullptr, 0);
         Process::InitLaunchServices();
+        Debug::SetAssertionLogWriter(Process::AppendAssertionLog);
 
         // 13-15: threads, thread-local storage, and the use that holds the file
         // layer and memory until the very end.
