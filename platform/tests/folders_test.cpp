@@ -16,16 +16,8 @@ namespace {
 
 using zn::platform::Folder;
 using zn::platform::GetFolder;
-
-bool Exists(const std::string& path) {
-    struct stat sb;
-    return lstat(path.c_str(), &sb) == 0;
-}
-
-mode_t ModeOf(const std::string& path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 0xFFFF;
-}
+using zn::test::Exists;
+using zn::test::ModeOf;
 
 // Runs `fn` in a child with the given environment (the parent's stays as it is).
 int WithEnv(const std::vector<std::pair<const char*, std::string>>& env, const std::function<int()>& fn) {

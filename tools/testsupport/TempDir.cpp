@@ -66,4 +66,19 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+bool Exists(const std::string& path) {
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : kNoMode;
+}
+
+mode_t KindOf(const std::string& path) {
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0 ? (sb.st_mode & S_IFMT) : 0;
+}
+
 }  // namespace zn::test

@@ -1,6 +1,7 @@
-// Test support: temporary folders that clean up after themselves, and child
-// processes (optionally dropped to the unprivileged uid/gid 65534) whose exit
-// status or signal a test can read.
+// Test support: temporary folders that clean up after themselves, small file
+// and data helpers, a raw loopback exchange, and child processes (optionally
+// dropped to the unprivileged uid/gid 65534) whose exit status or signal a
+// test can read.
 //
 // Everything here is for tests only. A TempDir is owned by the test that made
 // it; children are forked from the calling thread and waited for by it.
@@ -43,6 +44,25 @@ void RemoveTree(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& data);
 // Reads a whole file; returns "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// What ModeOf answers when nothing is at the path (no real mode has these bits).
+inline constexpr mode_t kNoMode = 0xFFFF;
+// Whether an entry is at `path` (a dangling symbolic link counts).
+bool Exists(const std::string& path);
+// The permission bits (07777) of the entry itself (a symbolic link is not
+// followed), or kNoMode.
+mode_t ModeOf(const std::string& path);
+// The kind bits (S_IFMT: S_IFREG, S_IFDIR, S_IFLNK, ...) of the entry itself,
+// or 0 when nothing is there.
+mode_t KindOf(const std::string& path);
+
+// `size` pseudo-random bytes, the same for the same seed; a shorter run is the
+// start of a longer one.
+std::string RandomBytes(size_t size, unsigned seed);
+
+// Sends `request` verbatim to 127.0.0.1:`port` and reads until the peer closes
+// the connection; "" when nothing accepts the connection.
+std::string ExchangeOnLoopback(int port, const std::string& request);
 
 // How a child ended.
 struct ChildStatus {

@@ -18,18 +18,10 @@
 namespace {
 
 using namespace Corvanth::File;
+using zn::test::Exists;
+using zn::test::ModeOf;
 using zn::test::TempDir;
 using zn::test::WriteFile;
-
-mode_t ModeOf(const std::string& path) {
-    struct stat sb;
-    return lstat(path.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 0xFFFF;
-}
-
-bool Exists(const std::string& path) {
-    struct stat sb;
-    return lstat(path.c_str(), &sb) == 0;
-}
 
 // Collects failure descriptions in a child and hands them to the parent in a file.
 struct Report {

@@ -19,24 +19,17 @@
 namespace {
 
 using namespace Corvanth::File;
+using zn::test::Exists;
 using zn::test::LastCode;
 using zn::test::LastMessage;
+using zn::test::ModeOf;
 using zn::test::PostCount;
+using zn::test::RandomBytes;
 using zn::test::ReadFile;
 using zn::test::SetLastCode;
 using zn::test::SystemError;
 using zn::test::TempDir;
 using zn::test::WriteFile;
-
-mode_t ModeOf(const std::string& path) {
-    struct stat sb;
-    return lstat(path.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 0xFFFF;
-}
-
-bool Exists(const std::string& path) {
-    struct stat sb;
-    return lstat(path.c_str(), &sb) == 0;
-}
 
 TEST(PosixOpen, FlagWordTable) {
     TempDir dir;
@@ -307,16 +300,6 @@ TEST(FileApi, MoveRefusesAnExistingTargetAndTouchesNeither) {
     EXPECT_EQ(ReadFile(dir / "c"), "A");
 }
 
-std::string Pattern(size_t size) {
-    std::string s(size, '\0');
-    uint32_t x = 12345;
-    for (char& c : s) {
-        x = x * 1103515245 + 12345;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 TEST(FileApi, CopyOfAnEmptyAndOfAMultiBufferFile) {
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir / "empty", ""));
@@ -324,7 +307,7 @@ TEST(FileApi, CopyOfAnEmptyAndOfAMultiBufferFile) {
     EXPECT_TRUE(Exists(dir / "empty2"));
     EXPECT_EQ(ReadFile(dir / "empty2"), "");
 
-    std::string big = Pattern(25 * 1024 * 1024);  // three rounds of the 10 MiB buffer
+    std::string big = RandomBytes(25 * 1024 * 1024, 1);  // three rounds of the 10 MiB buffer
     ASSERT_TRUE(WriteFile(dir / "big", big));
     EXPECT_TRUE(Copy((dir / "big").c_str(), (dir / "big2").c_str(), false));
     EXPECT_TRUE(ReadFile(dir / "big2") == big);
@@ -353,7 +336,7 @@ FileStackOp gShrinkTable[kFileStackSlots] = {};
 
 TEST(FileApi, CopyOfASourceThatShrinksFailsAndRemovesTheTarget) {
     TempDir dir;
-    ASSERT_TRUE(WriteFile(dir / "src", Pattern(100000)));
+    ASSERT_TRUE(WriteFile(dir / "src", RandomBytes(100000, 1)));
     gShrinkTable[Op::ReadAt / 4] = ShrinkingReadAt;
     GetPathType("/");
     PushFileStackLayer(GetFileStack(), gShrinkTable);
@@ -373,7 +356,7 @@ TEST(FileApi, MoveAcrossFileSystemsCopiesAndDeletes) {
         // 1 GiB in 64 MiB pieces, each different.
         int fd = open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        std::string piece = Pattern(64 * 1024 * 1024);
+        std::string piece = RandomBytes(64 * 1024 * 1024, 1);
         for (int i = 0; i < 16; ++i) {
             piece[0] = static_cast<char>(i);
             ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));

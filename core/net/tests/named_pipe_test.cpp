@@ -230,14 +230,6 @@ class ScriptedClient : public Dispatcher {
     std::string current_;
 };
 
-std::string Pattern(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        s[i] = static_cast<char>((i * 131 + seed) % 251);
-    }
-    return s;
-}
-
 TEST(NamedPipeClient, ReplyArrivesInBoundedPiecesOnlyTheLastFlagged) {
     struct Case {
         const char* what;
@@ -254,7 +246,7 @@ TEST(NamedPipeClient, ReplyArrivesInBoundedPiecesOnlyTheLastFlagged) {
         TempDir dir;
         const std::string path = dir / "pipe";
         const std::string request = "request";
-        const std::string reply = Pattern(40000, 7);
+        const std::string reply = zn::test::RandomBytes(40000, 7);
         int listener = RawListen(path);
         ASSERT_GE(listener, 0);
         pid_t peer = Spawn([&] {
@@ -293,8 +285,8 @@ TEST(NamedPipeClient, ReplyArrivesInBoundedPiecesOnlyTheLastFlagged) {
 TEST(NamedPipeClient, SignalsDuringLargeFramesDoNotBreakThem) {
     TempDir dir;
     const std::string path = dir / "pipe";
-    const std::string request = Pattern(8 << 20, 1);
-    const std::string reply = Pattern(8 << 20, 2);
+    const std::string request = zn::test::RandomBytes(8 << 20, 1);
+    const std::string reply = zn::test::RandomBytes(8 << 20, 2);
     int listener = RawListen(path);
     ASSERT_GE(listener, 0);
     pid_t peer = Spawn([&] {
@@ -462,7 +454,7 @@ class ServerUnderTest : public Dispatcher {
         } else {
             reply = "bytes=" + std::to_string(message_.size()) + " pieces=" + std::to_string(pieces_) +
                     " max=" + std::to_string(maxPiece_) + " flagged=" + std::to_string(flagged_) +
-                    " intact=" + std::to_string(message_ == Pattern(message_.size(), 3));
+                    " intact=" + std::to_string(message_ == zn::test::RandomBytes(message_.size(), 3));
         }
         message_.clear();
         pieces_ = 0;
@@ -560,7 +552,7 @@ TEST(NamedPipeServer, LargeMessageArrivesInBoundedPiecesOnlyTheLastFlagged) {
     ServerChild server(dir / "pipe");
     int fd = RawConnect(dir / "pipe");
     ASSERT_GE(fd, 0);
-    std::string reply = Exchange(fd, Pattern(40000, 3));
+    std::string reply = Exchange(fd, zn::test::RandomBytes(40000, 3));
     EXPECT_EQ(reply.rfind("bytes=40000 pieces=", 0), 0u) << reply;
     EXPECT_NE(reply.find(" max=16384 flagged=1 intact=1"), std::string::npos) << reply;
     close(fd);
@@ -572,7 +564,7 @@ TEST(NamedPipeServer, SignalsDuringLargeFramesDoNotBreakThem) {
     ServerChild server(dir / "pipe", /*underSignals=*/true);
     int fd = RawConnect(dir / "pipe");
     ASSERT_GE(fd, 0);
-    std::string reply = Exchange(fd, Pattern(8 << 20, 3));
+    std::string reply = Exchange(fd, zn::test::RandomBytes(8 << 20, 3));
     EXPECT_EQ(reply.rfind("bytes=8388608 pieces=", 0), 0u) << reply;
     EXPECT_NE(reply.find(" max=16384 flagged=1 intact=1"), std::string::npos) << reply;
     for (int i = 0; i < 4; ++i) {

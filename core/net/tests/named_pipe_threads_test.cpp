@@ -24,11 +24,7 @@ namespace {
 using Corvanth::NamedPipe::Dispatcher;
 using Corvanth::Util::MD5;
 using Corvanth::Util::MD5Digest;
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using zn::test::Exists;
 
 // Waits (in 1 ms steps, up to 10 s) until `done` holds.
 template <typename F>

@@ -15,6 +15,9 @@
 namespace Corvanth::Process {
 namespace {
 
+using zn::test::KindOf;
+using zn::test::ModeOf;
+
 // Every folder rooted in a fresh temporary folder.
 class ProcessFolders : public ::testing::Test {
   protected:
@@ -25,11 +28,6 @@ class ProcessFolders : public ::testing::Test {
 
     zn::test::TempDir root_;
 };
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
 
 // The generator's next number after `state`, as the process unit computes it.
 uint32_t NextNumber(uint32_t* state) {
@@ -73,7 +71,7 @@ TEST_F(ProcessFolders, TempFoldersAreNewPrivateFoldersUnderTheScratch) {
         std::string expect = std::string(prefix ? prefix : "Temp") + "_";
         EXPECT_EQ(name.rfind(expect, 0), 0u) << name;
         EXPECT_EQ(name.size(), expect.size() + 8) << name;
-        EXPECT_TRUE(S_ISDIR(ModeOf(path)));
+        EXPECT_TRUE(S_ISDIR(KindOf(path)));
         EXPECT_EQ(ModeOf(path) & 07777, 0700u);
         EXPECT_TRUE(std::filesystem::is_empty(path));
     }
@@ -112,7 +110,7 @@ TEST_F(ProcessFolders, TempFileIsMadeFromTheTemplate) {
     std::string path(out);
     EXPECT_EQ(path.rfind(dir.path() + "/pre", 0), 0u) << path;
     EXPECT_EQ(path.size(), dir.path().size() + 1 + 3 + 8);
-    EXPECT_TRUE(S_ISREG(ModeOf(path)));
+    EXPECT_TRUE(S_ISREG(KindOf(path)));
     std::string slash = dir.path() + "/";
     char again[1024];
     ASSERT_TRUE(CreateTempFile(slash.c_str(), "", again));

@@ -13,6 +13,7 @@ namespace {
 
 using Corvanth::Util::MD5;
 using Corvanth::Util::SHA1;
+using zn::test::RandomBytes;
 
 std::string Hex(const std::uint8_t* p, std::size_t n) {
     std::string s;
@@ -33,15 +34,6 @@ std::string Sha1Hex(const std::string& data) {
     std::uint8_t d[20];
     SHA1::Compute(d, data.data(), data.size());
     return Hex(d, sizeof d);
-}
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        c = static_cast<char>(rng());
-    }
-    return s;
 }
 
 struct Vector {

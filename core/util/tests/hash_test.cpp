@@ -8,19 +8,12 @@
 #include <vector>
 
 #include "core/util/Hash.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace {
 
 using namespace Corvanth::Util;
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        c = static_cast<char>(rng());
-    }
-    return s;
-}
+using zn::test::RandomBytes;
 
 TEST(FnvTest, KnownValues) {
     struct Case {

@@ -1,9 +1,6 @@
 // The peers run their own threads, so every test here is a concurrency test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,37 +28,6 @@ struct Answer {
     bool complete = false;  // the connection closed after the whole announced body
 };
 
-int Connect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends `request` verbatim and reads until the peer closes the connection.
-std::string Exchange(int port, const std::string& request) {
-    const int fd = Connect(port);
-    if (fd < 0)
-        return "";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 Answer Parse(const std::string& raw) {
     Answer a;
     const size_t end = raw.find("\r\n\r\n");
@@ -80,7 +46,7 @@ Answer Get(int port, const std::string& path, const std::string& extra = "",
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra;
     if (!body.empty())
         req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return Parse(Exchange(port, req + "\r\n" + body));
+    return Parse(ExchangeOnLoopback(port, req + "\r\n" + body));
 }
 
 std::string Generated(uint64_t first, uint64_t count) {
@@ -214,12 +180,12 @@ TEST(HttpPeer, ServesFilesOfItsRootWithRanges) {
 TEST(RawPeer, SendsItsAnswerVerbatimAndHoldsUntilReleased) {
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\nabc";
     RawPeer closing(answer);
-    EXPECT_EQ(Exchange(closing.port(), "GET / HTTP/1.1\r\n\r\n"), answer);
+    EXPECT_EQ(ExchangeOnLoopback(closing.port(), "GET / HTTP/1.1\r\n\r\n"), answer);
     EXPECT_EQ(closing.Connections(), 1);
 
     RawPeer holding(answer, RawPeer::After::kHold);
-    auto pending =
-        std::async(std::launch::async, [&] { return Exchange(holding.port(), "GET / HTTP/1.1\r\n\r\n"); });
+    auto pending = std::async(std::launch::async,
+                              [&] { return ExchangeOnLoopback(holding.port(), "GET / HTTP/1.1\r\n\r\n"); });
     EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
     holding.Release();
     EXPECT_EQ(pending.get(), answer);
