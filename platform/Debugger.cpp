@@ -1,12 +1,12 @@
 #include "platform/Debugger.h"
 
 #include <execinfo.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/SmallFile.h"
 
 namespace zn::platform {
 
@@ -16,18 +16,12 @@ constexpr int kMaxSkip = 64;
 }  // namespace
 
 bool IsTracerAttached() {
-    // Read with plain system calls: this runs on the way to an abort, possibly
-    // with the heap in a bad state.
-    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Read into a stack buffer: this runs on the way to an abort, possibly with
+    // the heap in a bad state.
+    char status[4096];
+    if (ReadSmallFileInto("/proc/self/status", status, sizeof status) <= 0)
         return false;
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    buffer[n] = '\0';
-    const char* field = std::strstr(buffer, "\nTracerPid:");
+    const char* field = std::strstr(status, "\nTracerPid:");
     if (field == nullptr)
         return false;
     return std::strtol(field + std::strlen("\nTracerPid:"), nullptr, 10) != 0;

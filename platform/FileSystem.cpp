@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "platform/SmallFile.h"
 
 namespace zn::platform {
 namespace {
@@ -33,20 +36,14 @@ int OpenForFlags(int entryFd) {
 }  // namespace
 
 mode_t GetUmask() {
-    FILE* status = std::fopen("/proc/self/status", "re");
-    mode_t mask = 022;
-    if (status == nullptr) {
-        return mask;
-    }
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "Umask:", 6) == 0) {
-            mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8)) & 0777;
-            break;
-        }
-    }
-    std::fclose(status);
-    return mask;
+    std::string status;
+    if (!ReadSmallFile("/proc/self/status", &status))
+        return 022;
+    const size_t at = status.find("\nUmask:");
+    if (at == std::string::npos)
+        return 022;
+    return static_cast<mode_t>(std::strtoul(status.c_str() + at + std::strlen("\nUmask:"), nullptr, 8)) &
+           0777;
 }
 
 int ReserveFileSpace(int fd, off_t size) {

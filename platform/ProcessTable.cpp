@@ -1,7 +1,6 @@
 #include "platform/ProcessTable.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,28 +11,11 @@
 #include <cstring>
 
 #include "platform/Bundle.h"
+#include "platform/SmallFile.h"
 
 namespace zn::platform {
 
 namespace {
-
-bool ReadSmallFile(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out->clear();
-    char buf[1024];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return n == 0;
-        }
-        out->append(buf, static_cast<size_t>(n));
-    }
-}
 
 int64_t BootTimeSeconds() {
     std::string stat;

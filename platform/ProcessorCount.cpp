@@ -4,22 +4,24 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "platform/SmallFile.h"
+
 namespace zn::platform {
 namespace {
 
 bool ReadNumber(const std::string& path, long* value) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
+    std::string text;
+    if (!ReadSmallFile(path, &text))
         return false;
-    const bool ok = fscanf(f, "%ld", value) == 1;
-    fclose(f);
-    return ok;
+    char* end = nullptr;
+    *value = std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/PropertyList.h"
 
 #include "platform/FileSystem.h"
+#include "platform/SmallFile.h"
 
 #include <expat.h>
 #include <fcntl.h>
@@ -309,24 +310,8 @@ std::string WritePlist(const PlistValue& value) {
 }
 
 bool ReadPlistFile(const std::string& path, PlistValue* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            if (n < 0)
-                return false;
-            break;
-        }
-        data.append(buf, static_cast<size_t>(n));
-    }
-    return ParsePlist(data, out);
+    return ReadSmallFile(path, &data) && ParsePlist(data, out);
 }
 
 bool WritePlistFileAtomic(const std::string& path, const PlistValue& value) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/SmallFile.h"
+
 namespace Corvanth::Process {
 namespace {
 
@@ -34,10 +36,15 @@ void GetSystemVersionFrom(const char* osReleasePath, SystemVersion* version) {
         return;
     std::memset(version, 0, sizeof *version);
 
-    if (FILE* f = osReleasePath ? std::fopen(osReleasePath, "re") : nullptr) {
-        char line[512];
-        while (std::fgets(line, sizeof line, f)) {
-            std::string text(line);
+    std::string release;
+    if (osReleasePath && zn::platform::ReadSmallFile(osReleasePath, &release)) {
+        size_t start = 0;
+        while (start < release.size()) {
+            size_t end = release.find('\n', start);
+            if (end == std::string::npos)
+                end = release.size();
+            const std::string text = release.substr(start, end - start);
+            start = end + 1;
             if (text.rfind("VERSION_ID=", 0) == 0) {
                 std::string v = Unquote(text.substr(11));
                 int parts[3] = {0, 0, 0};
@@ -49,7 +56,6 @@ void GetSystemVersionFrom(const char* osReleasePath, SystemVersion* version) {
                 CopyText(version->productName, sizeof version->productName, Unquote(text.substr(5)));
             }
         }
-        std::fclose(f);
     }
 
     struct utsname names;
