@@ -10,6 +10,7 @@
 #include "core/base/Time.h"
 #include "core/debug/SourceRoots.h"
 #include "core/util/StringUtil.h"
+#include "core/util/UnifySeparators.h"
 #include "platform/Debugger.h"
 
 namespace Corvanth::Debug {
@@ -61,11 +62,7 @@ void AssertWithMessage(const char* expression, const char* message, const char* 
 
 char* ShortenSourcePath(const char* path, char* out, int size) {
     char normal[512];
-    Util::StrCopy(normal, path, sizeof normal);
-    for (char* p = normal; *p != '\0'; ++p) {
-        if (*p == '\\')
-            *p = '/';
-    }
+    Util::ToForwardSlashes(path, normal, sizeof normal);
     Util::StrCopy(out, normal + MatchSourceRootPrefix(normal), size);
     return out;
 }

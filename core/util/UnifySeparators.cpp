@@ -27,4 +27,18 @@ char* UnifySeparators(const char* source, char* destination, int size) {
     return destination;
 }
 
+char* ToForwardSlashes(const char* source, char* destination, int size) {
+    if (destination == nullptr || size <= 0) {
+        return destination;
+    }
+    int i = 0;
+    if (source != nullptr) {
+        for (; i < size - 1 && source[i] != '\0'; ++i) {
+            destination[i] = source[i] == '\\' ? '/' : source[i];
+        }
+    }
+    destination[i] = '\0';
+    return destination;
+}
+
 }  // namespace Corvanth::Util

@@ -1,8 +1,9 @@
-// Separator unification: copies a path so that every separator ('/' or '\\')
-// takes the style of the first one found. The path join and the shared-memory
-// segment names both end with this step.
+// Separator text: copies a path so that every separator ('/' or '\\') takes
+// the style of the first one found (the path join and the shared-memory
+// segment names both end with this step), or so that every '\\' becomes '/'
+// (for layers below the file layer's path functions).
 //
-// Pure text function: the caller owns both buffers; any thread may call it.
+// Pure text functions: the caller owns both buffers; any thread may call them.
 #pragma once
 
 namespace Corvanth::Util {
@@ -13,5 +14,11 @@ namespace Corvanth::Util {
 // source that does not fit is cut to size - 1 characters. Source and
 // destination may be the same buffer.
 char* UnifySeparators(const char* source, char* destination, int size);
+
+// Copies at most size - 1 characters of `source` into `destination`, turning
+// every '\\' into '/', and terminates. A null source gives ""; a null
+// destination or size <= 0 does nothing. Answers the destination. Source and
+// destination may be the same buffer.
+char* ToForwardSlashes(const char* source, char* destination, int size);
 
 }  // namespace Corvanth::Util
