@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -347,29 +349,41 @@ TEST(FileApi, CopyOfASourceThatShrinksFailsAndRemovesTheTarget) {
 }
 
 TEST(FileApi, MoveAcrossFileSystemsCopiesAndDeletes) {
-    // /tmp is on the disk here and /dev/shm is its own tmpfs: rename fails with EXDEV.
+    // Rename cannot cross file systems (EXDEV): the move copies in chunks of the
+    // copy buffer, then deletes the source. The other file system is a small
+    // tmpfs mounted in a child's private mount namespace, so the test needs no
+    // space in /dev/shm and leaves no mount behind.
+    constexpr size_t kCopyBuffer = 10 * 1024 * 1024;  // the copy's largest chunk
     TempDir dir;
-    std::string from = dir / "big.bin";
-    std::string to = "/dev/shm/zn-move-test-" + std::to_string(getpid());
-    unlink(to.c_str());
-    {
-        // 1 GiB in 64 MiB pieces, each different.
-        int fd = open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        std::string piece = RandomBytes(64 * 1024 * 1024, 1);
-        for (int i = 0; i < 16; ++i) {
-            piece[0] = static_cast<char>(i);
-            ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    const std::string from = dir / "big.bin";
+    const std::string other = dir / "other";
+    const std::string to = other + "/big.bin";
+    const std::string report = dir / "report";
+    const std::string data = RandomBytes(2 * kCopyBuffer + 12345, 1);  // two whole chunks and a part
+    ASSERT_TRUE(WriteFile(from, data));
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    auto status = zn::test::RunInChild([&] {
+        std::string problems;
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok)
+                problems += what + "\n";
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", other.c_str(), "tmpfs", 0, "size=64m") != 0) {
+            check(false, std::string("no private tmpfs (this needs root): ") + std::strerror(errno));
+        } else {
+            struct stat here, there;
+            check(stat(dir.path().c_str(), &here) == 0 && stat(other.c_str(), &there) == 0 &&
+                      here.st_dev != there.st_dev,
+                  "the tmpfs is not another file system");
+            check(Move(from.c_str(), to.c_str()), "the move failed, code " + std::to_string(LastCode()));
+            check(!Exists(from), "the source is still there");
+            check(ReadFile(to) == data, "the target does not hold the source's bytes");
         }
-        close(fd);
-    }
-    std::string before, after;
-    ASSERT_TRUE(zn::test::RunCommand({"md5sum", from}, false, &before).ExitedWith(0));
-    EXPECT_TRUE(Move(from.c_str(), to.c_str()));
-    EXPECT_FALSE(Exists(from));
-    ASSERT_TRUE(zn::test::RunCommand({"md5sum", to}, false, &after).ExitedWith(0));
-    EXPECT_EQ(before.substr(0, 32), after.substr(0, 32));
-    unlink(to.c_str());
+        WriteFile(report, problems);
+        return problems.empty() ? 0 : 1;
+    });
+    EXPECT_TRUE(status.ExitedWith(0)) << status.Describe() << "\n" << ReadFile(report);
 }
 
 TEST(FileApi, AttributesAndTimes) {
