@@ -1,6 +1,8 @@
 # Project-wide CMake functions. Every library, executable, test binary and
 # benchmark of the project is declared through these, so that project-wide
-# additions (warnings, sanitizers, the core start-up object) happen in one place.
+# additions (warnings, the core start-up object, test discovery) happen in one
+# place. The sanitizer and frame-pointer flags are set for every target in the
+# top CMakeLists.txt.
 
 include_guard(GLOBAL)
 include(CMakeParseArguments)

@@ -1,4 +1,5 @@
-// The core library's single static initialiser.
+// The program's start-up: the core's single static initialiser, linked only
+// into the programs and tests that ask for it.
 //
 // It runs before any other unit's initialiser (init_priority 101) so that the
 // "Main" thread record and the module registrations exist before anything else

@@ -1,4 +1,4 @@
-// A loopback HTTP test peer on 127.0.0.1, for tests, benchmarks and the demo.
+// A loopback HTTP test peer on 127.0.0.1, for tests (tools/http-peer/main.cpp runs it on its own).
 //
 // HttpPeer listens on an ephemeral port (or a given one) of 127.0.0.1 and answers
 // from a fixed set of routes. Every route takes its parameters from path segments
