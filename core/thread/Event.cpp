@@ -7,7 +7,11 @@
 
 #include "core/base/Time.h"
 #include "core/thread/Lock.h"
-#include "core/thread/internal/Clock.h"
+#include "core/thread/internal/Deadline.h"
+
+#if defined(ZN_SANITIZER_THREAD)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace Corvanth::Lock {
 namespace {
@@ -70,6 +74,17 @@ int WaitRetrying(sem_t* handle) {
     }
 }
 
+// One blocking wait for a post until `deadline`; 0 when a post was taken.
+int WaitUntil(sem_t* handle, const timespec& deadline) {
+    const int result = sem_clockwait(handle, CLOCK_MONOTONIC, &deadline);
+#if defined(ZN_SANITIZER_THREAD)
+    // The sanitizer sees sem_post but not this wait: tell it that the post was taken.
+    if (result == 0)
+        __tsan_acquire(handle);
+#endif
+    return result;
+}
+
 }  // namespace
 
 void CreateNamedSemaphore(NamedSemaphore* record, const char* format) {
@@ -82,13 +97,13 @@ NamedSemaphore* WaitSemaphore(uint32_t timeoutMs, NamedSemaphore* record) {
         return nullptr;
     if (timeoutMs == 0)
         return sem_trywait(record->handle) == 0 ? record : nullptr;
-    const uint32_t start = Time::MillisecondsSinceBoot();
+    // An interrupted wait goes on towards the same deadline.
+    const timespec deadline = internal::MonotonicDeadline(timeoutMs);
     for (;;) {
-        if (sem_trywait(record->handle) == 0)
+        if (WaitUntil(record->handle, deadline) == 0)
             return record;
-        if (Time::MillisecondsSinceBoot() - start >= timeoutMs)
+        if (errno != EINTR)
             return nullptr;
-        internal::SleepOneMillisecond();
     }
 }
 

@@ -27,8 +27,10 @@ struct NamedSemaphore {
 // reading; any other failure leaves the failure handle and unlinks nothing.
 void CreateNamedSemaphore(NamedSemaphore* record, const char* format);
 
-// Timed wait: 0 ms tries once; otherwise tries 1 ms apart until the millisecond
-// tick has advanced by `timeoutMs`. Returns the record on success, else null.
+// Timed wait: 0 ms tries once; otherwise blocks until a post is taken or the
+// monotonic clock (that of the millisecond tick) has advanced by `timeoutMs`,
+// never returning null earlier. Interruptions do not end it. Returns the record
+// on success, else null.
 NamedSemaphore* WaitSemaphore(uint32_t timeoutMs, NamedSemaphore* record);
 
 // The cross-thread wake-up of the system: a signal wakes at most one waiter.

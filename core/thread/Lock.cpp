@@ -1,7 +1,12 @@
 #include "core/thread/Lock.h"
 
-#include "core/base/Time.h"
-#include "core/thread/internal/Clock.h"
+#include <ctime>
+
+#include "core/thread/internal/Deadline.h"
+
+#if defined(ZN_SANITIZER_THREAD)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace Corvanth::Lock {
 namespace {
@@ -22,14 +27,30 @@ void RunOnce(std::atomic<bool>& done, std::atomic<int32_t>& arrivals, void (*fun
     if (arrivals.fetch_add(1, std::memory_order_acq_rel) == 0) {
         function(argument);
         done.store(true, std::memory_order_release);
+        done.notify_all();
         return;
     }
     while (!done.load(std::memory_order_acquire))
-        internal::SleepOneMillisecond();
+        done.wait(false, std::memory_order_acquire);
 }
 
 void InitLazy(void* mutex) {
     InitMutex(static_cast<pthread_mutex_t*>(mutex));
+}
+
+// One blocking attempt to lock until `deadline`; 0 when locked.
+int LockUntil(pthread_mutex_t* mutex, const timespec& deadline) {
+#if defined(ZN_SANITIZER_THREAD)
+    // The sanitizer sees every other lock call but not this one: announce it
+    // as a try-lock, which may fail.
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+    const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#if defined(ZN_SANITIZER_THREAD)
+    __tsan_mutex_post_lock(
+        mutex, result == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
+#endif
+    return result;
 }
 
 }  // namespace
@@ -58,14 +79,7 @@ pthread_mutex_t* TryLockMutex(pthread_mutex_t* mutex) {
 pthread_mutex_t* TryLockMutex(uint32_t timeoutMs, pthread_mutex_t* mutex) {
     if (timeoutMs == 0)
         return TryLockMutex(mutex);
-    const uint32_t start = Time::MillisecondsSinceBoot();
-    for (;;) {
-        if (TryLockMutex(mutex))
-            return mutex;
-        if (Time::MillisecondsSinceBoot() - start >= timeoutMs)
-            return nullptr;
-        internal::SleepOneMillisecond();
-    }
+    return LockUntil(mutex, internal::MonotonicDeadline(timeoutMs)) == 0 ? mutex : nullptr;
 }
 
 pthread_mutex_t* GetLazyMutex(LazyMutex* lazy) {

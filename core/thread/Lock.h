@@ -40,15 +40,16 @@ int UnlockMutex(pthread_mutex_t* mutex);
 
 // One attempt to lock without waiting: the mutex when locked, else null.
 pthread_mutex_t* TryLockMutex(pthread_mutex_t* mutex);
-// Timed form: 0 ms is one attempt; otherwise attempts 1 ms apart until one succeeds
-// or the millisecond tick has advanced by `timeoutMs` since the first attempt.
+// Timed form: 0 ms is one attempt; otherwise blocks until the mutex is locked
+// (returns it) or the monotonic clock (that of the millisecond tick) has
+// advanced by `timeoutMs` (null, never earlier).
 pthread_mutex_t* TryLockMutex(uint32_t timeoutMs, pthread_mutex_t* mutex);
 
 // Returns the record's mutex, initialising it (recursive) on the first call.
 pthread_mutex_t* GetLazyMutex(LazyMutex* lazy);
 
 // Runs `function(argument)` exactly once per record. The first caller runs it;
-// every other caller sleeps 1 ms at a time and returns only after it finished.
+// every other caller blocks until it has finished.
 void CallOnce(OnceRecord* once, void (*function)(void*), void* argument);
 
 // Atomic add / subtract of 1; both return the value after the change.

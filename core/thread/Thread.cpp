@@ -12,7 +12,6 @@
 #include "core/base/Time.h"
 #include "core/thread/Lock.h"
 #include "core/thread/ThreadLocalStorage.h"
-#include "core/thread/internal/Clock.h"
 #include "core/thread/internal/ThreadModule.h"
 #include "core/util/Memory.h"
 #include "platform/ProcessorCount.h"
@@ -43,6 +42,10 @@ struct Module {
     std::atomic<HangCallback> hangCallback{nullptr};
     std::atomic<bool> watchdogRunning{false};
     std::atomic<bool> timerRunning{false};
+    // A suspended thread blocks on `resumed` until Resume changes its state
+    // under `startMutex`; a plain mutex, as a condition variable needs.
+    pthread_mutex_t startMutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t resumed = PTHREAD_COND_INITIALIZER;
     // Guards the timer list; the timer thread holds it while it walks the list.
     Lock::LazyMutex timerMutex;
     std::vector<TimerEntry>* timers = nullptr;
@@ -120,12 +123,21 @@ struct ReleaseOnUnwind {
     }
 };
 
+// The wait is a cancellation point, so Cancel ends a thread that never started;
+// the lock is then let go by its unwinding.
+void WaitWhileSuspended(const ThreadRecord* record) {
+    if (record->state.load() != kStateSuspended)
+        return;
+    Lock::ScopedLock lock(&gModule.startMutex);
+    while (record->state.load() == kStateSuspended)
+        pthread_cond_wait(&gModule.resumed, &gModule.startMutex);
+}
+
 void* StartRoutine(void* argument) {
     auto* record = static_cast<ThreadRecord*>(argument);
     TLS::SetValue(&gModule.currentSlot, record);
     ReleaseOnUnwind guard{record};
-    while (record->state.load() == kStateSuspended)
-        Lock::internal::SleepOneMillisecond();
+    WaitWhileSuspended(record);
     const int32_t code = record->entry(record->userData);
     record->exitCode = code;
     record->state.store(kStateFinished);
@@ -337,7 +349,11 @@ bool Resume(ThreadRecord* record) {
             worker->workEvent.Signal();
         return true;
     }
-    record->state.store(kStateRunning);
+    {
+        Lock::ScopedLock lock(&gModule.startMutex);
+        record->state.store(kStateRunning);
+    }
+    pthread_cond_broadcast(&gModule.resumed);
     return true;
 }
 

@@ -90,7 +90,7 @@ bool IsMainThread();
 // The native handle; 0 for a null record.
 pthread_t GetNativeHandle(const ThreadRecord* record);
 
-// Lets a suspended thread start. Returns true.
+// Lets a suspended thread start; it is woken at once. Returns true.
 bool Resume(ThreadRecord* record);
 // Marks the thread finished and cancels its native thread; true when the
 // cancellation request succeeded.

@@ -64,7 +64,7 @@ TEST_F(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
     EXPECT_TRUE(Resume(record));
     EXPECT_TRUE(Join(record));
     EXPECT_TRUE(probe.ran);
-    // About 1 ms on an idle machine; the bound leaves room for a loaded one.
+    // Woken at once on an idle machine; the bound leaves room for a loaded one.
     EXPECT_LE(probe.startedAt - resumedAt, 100u);
     Release(record);
 }
@@ -264,6 +264,26 @@ TEST_F(ThreadTest, CancelledWaitEndsTheThreadAndReleasesItsReference) {
     EXPECT_TRUE(Join(record));        // finished: true at once
     EXPECT_TRUE(JoinNative(record));  // the native thread really ends
     EXPECT_EQ(std::atomic_ref<int32_t>(record->refCount).load(), 1);
+    Release(record);
+    EXPECT_FALSE(Registered().count(record));
+}
+
+TEST_F(ThreadTest, CancelledSuspendedThreadEndsAndReleasesItsReference) {
+    static Lock::Event never;
+    never.Create();
+    ThreadRecord* record = nullptr;
+    ASSERT_TRUE(Create(
+        [](void*) -> int32_t {
+            never.Wait();  // should the thread start after all, it ends here
+            return 5;
+        },
+        nullptr, &record, "Never resumed", true, 0));
+    Sleep(5);
+    EXPECT_TRUE(Cancel(record));
+    // Its wait for Resume is a cancellation point: the thread unwinds and drops its reference.
+    ASSERT_TRUE(Eventually([&] { return std::atomic_ref<int32_t>(record->refCount).load() == 1; }));
+    EXPECT_TRUE(JoinNative(record));
+    EXPECT_FALSE(IsRunning(record));
     Release(record);
     EXPECT_FALSE(Registered().count(record));
 }
