@@ -19,11 +19,7 @@ bool GetSharedMemoryName(const char* path, int number, char* name) {
         }
     }
     Util::UnifySeparators(work, work, kWork);
-    for (char* p = work; *p; ++p) {
-        if (*p == '\\') {
-            *p = '/';
-        }
-    }
+    Util::ToForwardSlashes(work, work, kWork);
     char text[kWork];
     Util::StrPrintf(text, "%s%d", work, number);
     Util::MD5Digest digest = Util::MD5::DigestString(text);
