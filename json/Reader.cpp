@@ -92,13 +92,14 @@ class Builder {
                                                          std::to_string(Reader::kMaxDepth) + " levels");
     }
 
-    UnknownElement& Place(UnknownElement value) {
+    template <class T>
+    UnknownElement& Place(T&& value) {
         if (!started_)
             throw Exception(Exception::Kind::kParse, "JSON document's root is not an object");
         const Open& top = open_.back();
         if (top.object)
-            return top.object->Append(std::move(key_), std::move(value));
-        return top.array->Append(std::move(value));
+            return top.object->Append(std::move(key_), std::forward<T>(value));
+        return top.array->Append(std::forward<T>(value));
     }
     bool Leave() {
         open_.pop_back();
