@@ -109,8 +109,14 @@ TEST(JsonWriter, EscapesQuotesBackslashesAndControlCharacters) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Writer::EscapeString(c.value), c.escaped);
-        EXPECT_EQ(Write(WithMember(c.value, String(c.value))),
-                  std::string("{\"") + c.escaped + "\":\"" + c.escaped + "\"}");
+        const std::string text = Write(WithMember(c.value, String(c.value)));
+        EXPECT_EQ(text, std::string("{\"") + c.escaped + "\":\"" + c.escaped + "\"}");
+        // Name and value read back byte-identical.
+        Object back;
+        ASSERT_NO_THROW(Reader::Read(back, text)) << text;
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back.begin()->name, c.value);
+        EXPECT_EQ(back.begin()->element, UnknownElement(String(c.value)));
     }
 }
 
