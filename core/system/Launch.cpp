@@ -344,7 +344,7 @@ bool LaunchPlain(const std::string& path, const std::string& executable, const L
     }
     SpawnedChild child;
     if (zn::platform::Spawn(req, &child) != 0)
-        return false;
+        return Fail(result, kLaunchFailed);
     if (!result) {
         ReapInBackground(child.pidfd);
         return true;
