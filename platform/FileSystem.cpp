@@ -61,15 +61,14 @@ int OpenEntryNoFollow(int dirFd, const char* name) {
 int ChmodEntry(int entryFd, mode_t mode) {
     struct stat sb;
     if (fstat(entryFd, &sb) != 0) {
-        return -1;
+        return errno;
     }
     if (S_ISLNK(sb.st_mode)) {
-        errno = ELOOP;
-        return -1;
+        return ELOOP;
     }
     char path[64];
     FdPath(entryFd, path, sizeof path);
-    return chmod(path, mode);
+    return chmod(path, mode) == 0 ? 0 : errno;
 }
 
 bool IsImmutable(int entryFd) {
