@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/thread/Lock.h"
 #include "core/thread/Thread.h"
 #include "platform/Bundle.h"
+#include "platform/EventQueue.h"
 #include "platform/Spawn.h"
 
 namespace Corvanth::Process {
@@ -29,36 +29,37 @@ constexpr long kOutcomePollUs = 200;  // how often a privileged launch looks for
 constexpr size_t kPathBuffer = 1024;
 
 // ---- Reaping children nobody monitors -------------------------------------
-// One detached thread waits on an epoll set of pidfds and reaps each child as
-// it ends, so that no finished child stays a zombie.
+// One detached thread waits on an event queue of pidfds and reaps each child as
+// it ends, so that no finished child stays a zombie. The queue is made once and
+// never destroyed: the thread uses it for the life of the process.
 
 constinit Corvanth::Lock::OnceRecord gReaperOnce;
-constinit std::atomic<int> gReaperEpoll{-1};
+constinit std::atomic<zn::platform::EventQueue*> gReaperQueue{nullptr};
 
 int32_t ReaperEntry(void*) {
-    const int ep = gReaperEpoll.load();
-    epoll_event events[16];
+    zn::platform::EventQueue* queue = gReaperQueue.load();
     for (;;) {
-        int n = epoll_wait(ep, events, 16, -1);
-        for (int i = 0; i < n; ++i) {
-            // A pidfd turns readable only when its child has ended.
-            int fd = events[i].data.fd;
-            zn::platform::ReapExited(fd, nullptr);
-            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            close(fd);
-        }
+        int fd = -1;
+        if (queue->WaitOne(-1, &fd) != 0 || fd < 0)
+            continue;
+        // A pidfd turns readable only when its child has ended.
+        zn::platform::ReapExited(fd, nullptr);
+        queue->Remove(fd);
+        close(fd);
     }
     return 0;
 }
 
 void StartReaper(void*) {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0)
+    auto* queue = new zn::platform::EventQueue;
+    if (queue->CreationError() != 0) {
+        delete queue;
         return;
-    gReaperEpoll.store(ep);
+    }
+    gReaperQueue.store(queue);
     if (!Corvanth::Thread::CreateDetached(&ReaperEntry, nullptr, "Process Reaper")) {
-        gReaperEpoll.store(-1);
-        close(ep);
+        gReaperQueue.store(nullptr);
+        delete queue;
     }
 }
 
@@ -67,11 +68,8 @@ void ReapInBackground(int pidfd) {
     if (pidfd < 0)
         return;
     Corvanth::Lock::CallOnce(&gReaperOnce, &StartReaper, nullptr);
-    int ep = gReaperEpoll.load();
-    epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.fd = pidfd;
-    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+    zn::platform::EventQueue* queue = gReaperQueue.load();
+    if (!queue || queue->AddReadable(pidfd) != 0) {
         // No reaper: reap now if it has ended, else leave it (nothing else can be done).
         zn::platform::ReapExited(pidfd, nullptr);
         close(pidfd);
