@@ -89,18 +89,6 @@ struct MonitorRecord {
     LaunchResult* result = nullptr;
 };
 
-// A monitor record carrying the options' callback, wait and timeout; the caller
-// sets the descriptor its path watches.
-MonitorRecord* NewMonitor(const LaunchOptions& options, LaunchResult* result) {
-    auto* m = new MonitorRecord;
-    m->callbackData = options.callbackData;
-    m->wait = options.wait;
-    m->timeout = options.timeout;
-    m->exitCallback = options.exitCallback;
-    m->result = result;
-    return m;
-}
-
 void FreeMonitor(MonitorRecord* m) {
     if (m->pipeFd >= 0)
         close(m->pipeFd);
@@ -190,6 +178,49 @@ void StartMonitor(MonitorRecord* m, LaunchResult* r, bool wait) {
         Corvanth::Thread::Join(r->monitor);
 }
 
+// What a path's monitor watches, and who reaps the child.
+enum class Watch {
+    kOutput,  // privileged: the child's output; the reaper reaps; no process id is learnt
+    kTask,    // task: the pidfd; the monitor reaps the child for its exit status
+    kExit,    // plain: a copy of the pidfd; the reaper reaps
+};
+
+// Hands a started child over, the same way on every path. Without a result
+// record nobody watches it: the reaper takes it. Else the result gets state 1
+// (and the process id where the path learns it) and a monitor thread takes the
+// child's descriptors; with `wait` this returns after the monitor has ended.
+void HandOver(const SpawnedChild& child, Watch watch, const LaunchOptions& options, LaunchResult* result) {
+    if (!result) {
+        if (child.outputFd >= 0)
+            close(child.outputFd);
+        ReapInBackground(child.pidfd);
+        return;
+    }
+    auto* m = new MonitorRecord;
+    m->callbackData = options.callbackData;
+    m->wait = options.wait;
+    m->timeout = options.timeout;
+    m->exitCallback = options.exitCallback;
+    m->result = result;
+    switch (watch) {
+        case Watch::kOutput:
+            m->pipeFd = child.outputFd;
+            ReapInBackground(child.pidfd);
+            break;
+        case Watch::kTask:
+            m->taskPidfd = child.pidfd;
+            result->processId = child.pid;
+            break;
+        case Watch::kExit:
+            m->eventFd = fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0);
+            ReapInBackground(child.pidfd);
+            result->processId = child.pid;
+            break;
+    }
+    result->state = kLaunched;
+    StartMonitor(m, result, options.wait);
+}
+
 // ---- Helpers ---------------------------------------------------------------
 
 // Each argument split at line breaks; runs of line breaks are one separator and
@@ -221,14 +252,14 @@ bool Fail(LaunchResult* result, int32_t error) {
     return false;
 }
 
-// Watches an elevation helper until it either becomes the target (true) or
-// ends first (false, with the error for the result).
 // The kernel's command name for a program: its file name cut at 15 characters.
 std::string CommandNameOf(std::string_view program) {
     program = program.substr(program.rfind('/') + 1);
     return std::string(program.substr(0, 15));
 }
 
+// Watches an elevation helper until it either becomes the target (true) or
+// ends first (false, with the error for the result).
 bool WaitForElevatedTarget(const SpawnedChild& helper, const std::string& helperProgram,
                            const std::string& executable, int32_t* error) {
     // Named from the paths, not read from the process: it may have become the
@@ -283,16 +314,7 @@ bool LaunchPrivileged(const std::string& executable, const LaunchOptions& option
             return Fail(result, error);
         }
     }
-    ReapInBackground(child.pidfd);
-    if (!result) {
-        if (child.outputFd >= 0)
-            close(child.outputFd);
-        return true;
-    }
-    result->state = kLaunched;
-    MonitorRecord* m = NewMonitor(options, result);
-    m->pipeFd = child.outputFd;
-    StartMonitor(m, result, options.wait);
+    HandOver(child, Watch::kOutput, options, result);
     return true;
 }
 
@@ -305,15 +327,7 @@ bool LaunchTask(const std::string& executable, const LaunchOptions& options, Lau
     SpawnedChild child;
     if (zn::platform::Spawn(req, &child) != 0 || child.pid < 1)
         return Fail(result, kLaunchFailed);
-    if (!result) {
-        ReapInBackground(child.pidfd);
-        return true;
-    }
-    result->processId = child.pid;
-    result->state = kLaunched;
-    MonitorRecord* m = NewMonitor(options, result);
-    m->taskPidfd = child.pidfd;
-    StartMonitor(m, result, options.wait);
+    HandOver(child, Watch::kTask, options, result);
     return true;
 }
 
@@ -343,16 +357,7 @@ bool LaunchPlain(const std::string& path, const std::string& executable, const L
     SpawnedChild child;
     if (zn::platform::Spawn(req, &child) != 0)
         return Fail(result, kLaunchFailed);
-    if (!result) {
-        ReapInBackground(child.pidfd);
-        return true;
-    }
-    result->processId = child.pid;
-    result->state = kLaunched;
-    MonitorRecord* m = NewMonitor(options, result);
-    m->eventFd = fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0);
-    ReapInBackground(child.pidfd);
-    StartMonitor(m, result, options.wait);
+    HandOver(child, Watch::kExit, options, result);
     return true;
 }
 
