@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/base/Time.h"
 #include "core/system/internal/LaunchServices.h"
 #include "platform/Bundle.h"
 #include "platform/ProcessTable.h"
@@ -14,9 +15,6 @@
 namespace Corvanth::Process {
 
 namespace {
-
-// Core time counts from 2000-01-01 00:00:00 UTC.
-constexpr int64_t kUnixToCoreSeconds = 946684800;
 
 // Bounded copy: at most size - 1 characters and a terminator.
 void CopyBounded(char* out, int size, std::string_view text) {
@@ -85,7 +83,7 @@ int64_t GetProcessStartTime(pid_t pid) {
     int64_t seconds = zn::platform::ProcessStartUnixSeconds(pid);
     if (seconds <= 0)
         return 0;
-    return (seconds - kUnixToCoreSeconds) * 1000000000LL;
+    return Corvanth::Time::FromUnixTime(seconds);
 }
 
 bool IsProcessRunning(const char* pathOrName, bool byName) {
