@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/base/Time.h"
+#include "core/file/Paths.h"
 #include "core/system/Process.h"
 #include "core/system/internal/LaunchServices.h"
 #include "core/thread/Lock.h"
@@ -379,11 +380,7 @@ bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result
         result->error = kLaunchOk;
     }
     char buffer[kPathBuffer];
-    snprintf(buffer, sizeof buffer, "%s", path ? path : "");
-    for (char* p = buffer; *p; ++p) {
-        if (*p == '\\')
-            *p = '/';
-    }
+    Corvanth::File::NormalizePath(path, buffer, sizeof buffer);
     const std::string target(buffer);
     std::string executable;
     struct stat st;

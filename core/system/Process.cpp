@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/base/Time.h"
+#include "core/file/Paths.h"
 #include "core/system/internal/LaunchServices.h"
 #include "platform/Bundle.h"
 #include "platform/ProcessTable.h"
@@ -89,11 +90,9 @@ int64_t GetProcessStartTime(pid_t pid) {
 bool IsProcessRunning(const char* pathOrName, bool byName) {
     if (!pathOrName)
         return false;
-    std::string given(pathOrName);
-    for (char& c : given) {
-        if (c == '\\')
-            c = '/';
-    }
+    std::vector<char> normalized(strlen(pathOrName) + 1);
+    Corvanth::File::NormalizePath(pathOrName, normalized.data(), static_cast<int>(normalized.size()));
+    const std::string given(normalized.data());
     for (const auto& p : zn::platform::ListRunningProcesses()) {
         const std::string& bundle = p.bundleLocation;
         if (byName && StartsWithNoCase(FileNameOf(bundle), given))
