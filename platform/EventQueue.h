@@ -2,7 +2,7 @@
 // descriptors for read readiness and wait, with a timeout, for one of them to
 // become readable. It stands in for the BSD kernel event queue that the named
 // pipe server was designed around; the launcher's reaper waits on one for the
-// pidfds of children nobody monitors.
+// pidfds of the children it reaps.
 //
 // The queue owns its own kernel descriptor (closed by the destructor) but not
 // the descriptors registered in it. One thread at a time waits on a queue;

@@ -29,10 +29,13 @@ constexpr int kMonitorSliceMs = 100;
 constexpr long kOutcomePollUs = 200;  // how often a privileged launch looks for the target
 constexpr size_t kPathBuffer = 1024;
 
-// ---- Reaping children nobody monitors -------------------------------------
-// One detached thread waits on an event queue of pidfds and reaps each child as
-// it ends, so that no finished child stays a zombie. The queue is made once and
-// never destroyed: the thread uses it for the life of the process.
+// ---- Reaping in the background ---------------------------------------------
+// Every child whose exit status nobody reads (all but a monitored task: the
+// unmonitored ones, and the plain and privileged children a monitor only
+// watches) is handed to one detached thread, which waits on an event queue of
+// their pidfds and reaps each as it ends, so that no finished child stays a
+// zombie. The queue is made once and never destroyed: the thread uses it for
+// the life of the process.
 
 constinit Corvanth::Lock::OnceRecord gReaperOnce;
 constinit std::atomic<zn::platform::EventQueue*> gReaperQueue{nullptr};

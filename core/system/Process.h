@@ -9,7 +9,8 @@
 // when we are root, else through the elevation helper). With a result record it
 // starts a monitor thread that watches the child and writes the record; the
 // record's owner releases it by destroying it, which abandons and joins the
-// monitor. Children nobody monitors are reaped in the background when they end.
+// monitor. Children whose exit status nobody reads are reaped in the background
+// when they end.
 // Every function may be called from any thread.
 #pragma once
 
