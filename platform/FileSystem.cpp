@@ -37,7 +37,7 @@ int OpenForFlags(int entryFd) {
 
 mode_t GetUmask() {
     std::string status;
-    if (!ReadSmallFile("/proc/self/status", &status))
+    if (ReadSmallFile("/proc/self/status", &status) != 0)
         return 022;
     const size_t at = status.find("\nUmask:");
     if (at == std::string::npos)
