@@ -19,7 +19,8 @@ bool IsTracerAttached() {
     // Read into a stack buffer: this runs on the way to an abort, possibly with
     // the heap in a bad state.
     char status[4096];
-    if (ReadSmallFileInto("/proc/self/status", status, sizeof status) <= 0)
+    size_t length = 0;
+    if (ReadSmallFileInto("/proc/self/status", status, sizeof status, &length) != 0 || length == 0)
         return false;
     const char* field = std::strstr(status, "\nTracerPid:");
     if (field == nullptr)

@@ -7,7 +7,11 @@
 
 namespace zn::platform {
 
-EventQueue::EventQueue() : fd_(epoll_create1(EPOLL_CLOEXEC)) {}
+EventQueue::EventQueue() : fd_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (fd_ < 0) {
+        creationError_ = errno;
+    }
+}
 
 EventQueue::~EventQueue() {
     if (fd_ >= 0) {
@@ -15,30 +19,30 @@ EventQueue::~EventQueue() {
     }
 }
 
-bool EventQueue::AddReadable(int fd) {
+int EventQueue::AddReadable(int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    return epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    return epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
-bool EventQueue::Remove(int fd) {
+int EventQueue::Remove(int fd) {
     epoll_event ev{};  // ignored, but kernels before 2.6.9 wanted one
-    return epoll_ctl(fd_, EPOLL_CTL_DEL, fd, &ev) == 0;
+    return epoll_ctl(fd_, EPOLL_CTL_DEL, fd, &ev) == 0 ? 0 : errno;
 }
 
 int EventQueue::WaitOne(int timeoutMs, int* fd) {
+    *fd = -1;
     epoll_event ev{};
     int n = epoll_wait(fd_, &ev, 1, timeoutMs);
     if (n < 0) {
         // A signal only shortens the wait; the caller looks again.
-        return errno == EINTR ? 0 : -1;
+        return errno == EINTR ? 0 : errno;
     }
-    if (n == 0) {
-        return 0;
+    if (n > 0) {
+        *fd = ev.data.fd;
     }
-    *fd = ev.data.fd;
-    return 1;
+    return 0;
 }
 
 }  // namespace zn::platform

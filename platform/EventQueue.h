@@ -1,10 +1,13 @@
 // A kernel readiness queue for descriptors (epoll on Linux): register
 // descriptors for read readiness and wait, with a timeout, for one of them to
 // become readable. It stands in for the BSD kernel event queue that the named
-// pipe server was designed around.
+// pipe server was designed around; the launcher's reaper waits on one for the
+// pidfds of the children it reaps.
 //
 // The queue owns its own kernel descriptor (closed by the destructor) but not
-// the descriptors registered in it. One thread uses a queue at a time.
+// the descriptors registered in it. One thread at a time waits on a queue;
+// descriptors may be added and removed from any thread, also while it waits.
+// Failures answer the errno value (platform/README.md, "Errors").
 #pragma once
 
 namespace zn::platform {
@@ -16,21 +19,22 @@ class EventQueue {
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    // False when the kernel queue could not be made (errno says why).
-    bool IsValid() const { return fd_ >= 0; }
+    // 0 when the kernel queue was made, else the errno value of the failure.
+    int CreationError() const { return creationError_; }
 
-    // Registers `fd` for read readiness; false with errno set on failure.
-    bool AddReadable(int fd);
-    // Unregisters `fd`; false with errno set on failure.
-    bool Remove(int fd);
+    // Registers `fd` for read readiness; 0 or an errno value.
+    int AddReadable(int fd);
+    // Unregisters `fd`; 0 or an errno value.
+    int Remove(int fd);
 
-    // Waits up to `timeoutMs` for one readable descriptor. 1: `*fd` is ready;
-    // 0: nothing became ready (a wait cut short by a signal counts as such);
-    // -1: the wait failed, errno says why.
+    // Waits up to `timeoutMs` (-1 = without limit) for one readable
+    // descriptor: `*fd` is it, or -1 when none became ready (a wait cut short
+    // by a signal counts as such). 0 or the errno value of a failed wait.
     int WaitOne(int timeoutMs, int* fd);
 
   private:
     int fd_ = -1;
+    int creationError_ = 0;
 };
 
 }  // namespace zn::platform

@@ -37,7 +37,7 @@ int OpenForFlags(int entryFd) {
 
 mode_t GetUmask() {
     std::string status;
-    if (!ReadSmallFile("/proc/self/status", &status))
+    if (ReadSmallFile("/proc/self/status", &status) != 0)
         return 022;
     const size_t at = status.find("\nUmask:");
     if (at == std::string::npos)
@@ -61,15 +61,14 @@ int OpenEntryNoFollow(int dirFd, const char* name) {
 int ChmodEntry(int entryFd, mode_t mode) {
     struct stat sb;
     if (fstat(entryFd, &sb) != 0) {
-        return -1;
+        return errno;
     }
     if (S_ISLNK(sb.st_mode)) {
-        errno = ELOOP;
-        return -1;
+        return ELOOP;
     }
     char path[64];
     FdPath(entryFd, path, sizeof path);
-    return chmod(path, mode);
+    return chmod(path, mode) == 0 ? 0 : errno;
 }
 
 bool IsImmutable(int entryFd) {

@@ -19,7 +19,8 @@ mode_t GetUmask();
 // Reserves `size` bytes from the start of the file (and extends it to that
 // size). 0 or an errno value.
 int ReserveFileSpace(int fd, off_t size);
-// Drops the file's pages from the page cache (the uncached-open stand-in).
+// Drops the file's pages from the page cache (the uncached-open stand-in); 0
+// or an errno value.
 int DropFileCache(int fd);
 
 // Opens `name` in the folder `dirFd` (AT_FDCWD for the working folder) without
@@ -27,7 +28,8 @@ int DropFileCache(int fd);
 // or -1. Close it with close().
 int OpenEntryNoFollow(int dirFd, const char* name);
 // chmod of the entry `entryFd` names (from OpenEntryNoFollow); never reaches
-// through a link, since the descriptor names the entry itself. 0 or -1 (errno).
+// through a link, since the descriptor names the entry itself (a link entry
+// gives ELOOP). 0 or an errno value.
 int ChmodEntry(int entryFd, mode_t mode);
 
 // Whether the entry is immutable; false when the file system has no such flag

@@ -19,7 +19,7 @@ namespace {
 
 int64_t BootTimeSeconds() {
     std::string stat;
-    if (!ReadSmallFile("/proc/stat", &stat))
+    if (ReadSmallFile("/proc/stat", &stat) != 0)
         return 0;
     size_t at = stat.find("\nbtime ");
     if (at == std::string::npos)
@@ -59,7 +59,7 @@ std::vector<RunningProcess> ListRunningProcesses() {
 
 bool ReadProcessStat(pid_t pid, ProcessStat* stat) {
     std::string text;
-    if (pid <= 0 || !ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &text))
+    if (pid <= 0 || ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &text) != 0)
         return false;
     // The command name may itself hold ')' or blanks: it runs from the first '('
     // to the last ')'.

@@ -17,7 +17,7 @@ namespace {
 
 bool ReadNumber(const std::string& path, long* value) {
     std::string text;
-    if (!ReadSmallFile(path, &text))
+    if (ReadSmallFile(path, &text) != 0)
         return false;
     char* end = nullptr;
     *value = std::strtol(text.c_str(), &end, 10);

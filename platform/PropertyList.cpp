@@ -311,7 +311,7 @@ std::string WritePlist(const PlistValue& value) {
 
 bool ReadPlistFile(const std::string& path, PlistValue* out) {
     std::string data;
-    return ReadSmallFile(path, &data) && ParsePlist(data, out);
+    return ReadSmallFile(path, &data) == 0 && ParsePlist(data, out);
 }
 
 bool WritePlistFileAtomic(const std::string& path, const PlistValue& value) {

@@ -6,19 +6,19 @@
 // The caller owns the result; any thread may call these.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <string>
 
 namespace zn::platform {
 
-// The whole content of `path` into `out`. False when the file cannot be opened
-// or read (errno tells why); `out` is then unspecified.
-bool ReadSmallFile(const std::string& path, std::string* out);
+// The whole content of `path` into `out`. 0, or the errno value when the file
+// cannot be opened or read; `out` is then unspecified.
+int ReadSmallFile(const std::string& path, std::string* out);
 
-// The first size - 1 bytes (at most) of `path` into `buffer`, then a NUL. Uses
-// no heap, for callers on the way to an abort. The number of bytes stored, or -1
-// (errno set) when the file cannot be opened or read or `size` is 0.
-ssize_t ReadSmallFileInto(const char* path, char* buffer, size_t size);
+// The first size - 1 bytes (at most) of `path` into `buffer`, then a NUL, and
+// their number into `*length`. Uses no heap, for callers on the way to an abort.
+// 0, or the errno value when the file cannot be opened or read (EINVAL for a
+// `size` of 0).
+int ReadSmallFileInto(const char* path, char* buffer, size_t size, size_t* length);
 
 }  // namespace zn::platform

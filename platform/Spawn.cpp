@@ -1,6 +1,7 @@
 #include "platform/Spawn.h"
 
 #include "platform/ProcessTable.h"
+#include "platform/SmallFile.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -166,21 +167,9 @@ std::string ElevationHelper() {
 }
 
 std::vector<std::string> ProcessCommandLine(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
     std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
+    if (ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", &data) != 0)
+        return {};
     std::vector<std::string> args;
     size_t start = 0;
     while (start < data.size()) {

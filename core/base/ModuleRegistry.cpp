@@ -48,10 +48,15 @@ uint32_t HashModuleName(const char* name) {
     return hash ? hash : 1;
 }
 
-int ModuleRegistry::FindBucket(uint32_t hash) const {
+int ModuleRegistry::FindBucket(uint32_t hash, const char* name) const {
+    // Different names can share a hash: a bucket is the module's only when the
+    // stored name matches too.
+    const char* text = name ? name : "";
     int b = static_cast<int>(hash & (kBuckets - 1));
     for (int i = 0; i < kBuckets; ++i) {
-        if (buckets_[b].hash == hash || buckets_[b].hash == 0)
+        if (buckets_[b].hash == 0)
+            return b;
+        if (buckets_[b].hash == hash && std::strcmp(records_[buckets_[b].number].name, text) == 0)
             return b;
         b = (b + 1) & (kBuckets - 1);
     }
@@ -60,8 +65,8 @@ int ModuleRegistry::FindBucket(uint32_t hash) const {
 
 ModuleRecord* ModuleRegistry::GetModule(const char* name) {
     uint32_t hash = HashModuleName(name);
-    int b = FindBucket(hash);
-    if (b >= 0 && buckets_[b].hash == hash)
+    int b = FindBucket(hash, name);
+    if (b >= 0 && buckets_[b].hash != 0)
         return &records_[buckets_[b].number];
     if (b < 0 || moduleCount_ >= kMaxModules)
         StorageExhausted("module records", name);
@@ -133,9 +138,8 @@ void ModuleRegistry::RunModuleShutdowns() {
 }
 
 bool ModuleRegistry::FindModuleNumber(const char* name, uint16_t* number) const {
-    uint32_t hash = HashModuleName(name);
-    int b = FindBucket(hash);
-    if (b < 0 || buckets_[b].hash != hash)
+    int b = FindBucket(HashModuleName(name), name);
+    if (b < 0 || buckets_[b].hash == 0)
         return false;
     if (number)
         *number = buckets_[b].number;

@@ -5,7 +5,8 @@
 // shutdown and declaring its uses (each declaration is one use of the used
 // module); at exit its registration releases the own use. Whenever a module's
 // count is 0 or less its shutdown runs once and it releases what it used, so a
-// used module always shuts down after every module that uses it.
+// used module always shuts down after every module that uses it. Modules are
+// told apart by name: the name's hash only picks where the search starts.
 //
 // The registry is fixed static storage (no heap, no lock): it is meant for the
 // main thread during static initialisation and at exit. `ModuleRegistry` is the
@@ -66,7 +67,9 @@ class ModuleRegistry {
         uint32_t hash;
         uint16_t number;
     };
-    int FindBucket(uint32_t hash) const;
+    // The bucket holding `name` (hash and name equal), else the empty bucket
+    // where it would go; -1 when neither is found.
+    int FindBucket(uint32_t hash, const char* name) const;
 
     Bucket buckets_[kBuckets] = {};
     int usedBuckets_ = 0;

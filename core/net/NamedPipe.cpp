@@ -156,8 +156,12 @@ int Server::Run() {
     sockaddr_un address;
     FillAddress(name, &address);  // the path actually bound, for the removal at the end
     queue_.emplace();
-    if (!queue_->IsValid() || !queue_->AddReadable(listener_)) {
-        return Fail(dispatcher_, kErrEventListener, errno);
+    int error = queue_->CreationError();
+    if (error == 0) {
+        error = queue_->AddReadable(listener_);
+    }
+    if (error != 0) {
+        return Fail(dispatcher_, kErrEventListener, error);
     }
     for (;;) {
         if (!dispatcher_->KeepRunning()) {
@@ -168,12 +172,11 @@ int Server::Run() {
             return 0;
         }
         int fd = -1;
-        int ready = queue_->WaitOne(kWaitMs, &fd);
-        if (ready == 0) {
-            continue;
+        if (int error = queue_->WaitOne(kWaitMs, &fd); error != 0) {
+            return Fail(dispatcher_, kErrEventWait, error);
         }
-        if (ready < 0) {
-            return Fail(dispatcher_, kErrEventWait, errno);
+        if (fd < 0) {
+            continue;
         }
         if (fd == listener_) {
             Accept();
@@ -197,8 +200,8 @@ void Server::Accept() {
     }
     Connection& c = connections_.emplace_back();
     c.fd = fd;
-    if (!queue_->AddReadable(fd)) {
-        Fail(dispatcher_, kErrEventConnection, errno);
+    if (int error = queue_->AddReadable(fd); error != 0) {
+        Fail(dispatcher_, kErrEventConnection, error);
         failed_ = true;
     }
 }

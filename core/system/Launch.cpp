@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +8,13 @@
 #include <string_view>
 
 #include "core/base/Time.h"
+#include "core/file/Paths.h"
 #include "core/system/Process.h"
 #include "core/system/internal/LaunchServices.h"
 #include "core/thread/Lock.h"
 #include "core/thread/Thread.h"
 #include "platform/Bundle.h"
+#include "platform/EventQueue.h"
 #include "platform/Spawn.h"
 
 namespace Corvanth::Process {
@@ -28,37 +29,41 @@ constexpr int kMonitorSliceMs = 100;
 constexpr long kOutcomePollUs = 200;  // how often a privileged launch looks for the target
 constexpr size_t kPathBuffer = 1024;
 
-// ---- Reaping children nobody monitors -------------------------------------
-// One detached thread waits on an epoll set of pidfds and reaps each child as
-// it ends, so that no finished child stays a zombie.
+// ---- Reaping in the background ---------------------------------------------
+// Every child whose exit status nobody reads (all but a monitored task: the
+// unmonitored ones, and the plain and privileged children a monitor only
+// watches) is handed to one detached thread, which waits on an event queue of
+// their pidfds and reaps each as it ends, so that no finished child stays a
+// zombie. The queue is made once and never destroyed: the thread uses it for
+// the life of the process.
 
 constinit Corvanth::Lock::OnceRecord gReaperOnce;
-constinit std::atomic<int> gReaperEpoll{-1};
+constinit std::atomic<zn::platform::EventQueue*> gReaperQueue{nullptr};
 
 int32_t ReaperEntry(void*) {
-    const int ep = gReaperEpoll.load();
-    epoll_event events[16];
+    zn::platform::EventQueue* queue = gReaperQueue.load();
     for (;;) {
-        int n = epoll_wait(ep, events, 16, -1);
-        for (int i = 0; i < n; ++i) {
-            // A pidfd turns readable only when its child has ended.
-            int fd = events[i].data.fd;
-            zn::platform::ReapExited(fd, nullptr);
-            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            close(fd);
-        }
+        int fd = -1;
+        if (queue->WaitOne(-1, &fd) != 0 || fd < 0)
+            continue;
+        // A pidfd turns readable only when its child has ended.
+        zn::platform::ReapExited(fd, nullptr);
+        queue->Remove(fd);
+        close(fd);
     }
     return 0;
 }
 
 void StartReaper(void*) {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0)
+    auto* queue = new zn::platform::EventQueue;
+    if (queue->CreationError() != 0) {
+        delete queue;
         return;
-    gReaperEpoll.store(ep);
+    }
+    gReaperQueue.store(queue);
     if (!Corvanth::Thread::CreateDetached(&ReaperEntry, nullptr, "Process Reaper")) {
-        gReaperEpoll.store(-1);
-        close(ep);
+        gReaperQueue.store(nullptr);
+        delete queue;
     }
 }
 
@@ -67,11 +72,8 @@ void ReapInBackground(int pidfd) {
     if (pidfd < 0)
         return;
     Corvanth::Lock::CallOnce(&gReaperOnce, &StartReaper, nullptr);
-    int ep = gReaperEpoll.load();
-    epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.fd = pidfd;
-    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+    zn::platform::EventQueue* queue = gReaperQueue.load();
+    if (!queue || queue->AddReadable(pidfd) != 0) {
         // No reaper: reap now if it has ended, else leave it (nothing else can be done).
         zn::platform::ReapExited(pidfd, nullptr);
         close(pidfd);
@@ -90,18 +92,6 @@ struct MonitorRecord {
     ExitCallback exitCallback = nullptr;
     LaunchResult* result = nullptr;
 };
-
-// A monitor record carrying the options' callback, wait and timeout; the caller
-// sets the descriptor its path watches.
-MonitorRecord* NewMonitor(const LaunchOptions& options, LaunchResult* result) {
-    auto* m = new MonitorRecord;
-    m->callbackData = options.callbackData;
-    m->wait = options.wait;
-    m->timeout = options.timeout;
-    m->exitCallback = options.exitCallback;
-    m->result = result;
-    return m;
-}
 
 void FreeMonitor(MonitorRecord* m) {
     if (m->pipeFd >= 0)
@@ -192,6 +182,49 @@ void StartMonitor(MonitorRecord* m, LaunchResult* r, bool wait) {
         Corvanth::Thread::Join(r->monitor);
 }
 
+// What a path's monitor watches, and who reaps the child.
+enum class Watch {
+    kOutput,  // privileged: the child's output; the reaper reaps; no process id is learnt
+    kTask,    // task: the pidfd; the monitor reaps the child for its exit status
+    kExit,    // plain: a copy of the pidfd; the reaper reaps
+};
+
+// Hands a started child over, the same way on every path. Without a result
+// record nobody watches it: the reaper takes it. Else the result gets state 1
+// (and the process id where the path learns it) and a monitor thread takes the
+// child's descriptors; with `wait` this returns after the monitor has ended.
+void HandOver(const SpawnedChild& child, Watch watch, const LaunchOptions& options, LaunchResult* result) {
+    if (!result) {
+        if (child.outputFd >= 0)
+            close(child.outputFd);
+        ReapInBackground(child.pidfd);
+        return;
+    }
+    auto* m = new MonitorRecord;
+    m->callbackData = options.callbackData;
+    m->wait = options.wait;
+    m->timeout = options.timeout;
+    m->exitCallback = options.exitCallback;
+    m->result = result;
+    switch (watch) {
+        case Watch::kOutput:
+            m->pipeFd = child.outputFd;
+            ReapInBackground(child.pidfd);
+            break;
+        case Watch::kTask:
+            m->taskPidfd = child.pidfd;
+            result->processId = child.pid;
+            break;
+        case Watch::kExit:
+            m->eventFd = fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0);
+            ReapInBackground(child.pidfd);
+            result->processId = child.pid;
+            break;
+    }
+    result->state = kLaunched;
+    StartMonitor(m, result, options.wait);
+}
+
 // ---- Helpers ---------------------------------------------------------------
 
 // Each argument split at line breaks; runs of line breaks are one separator and
@@ -223,14 +256,14 @@ bool Fail(LaunchResult* result, int32_t error) {
     return false;
 }
 
-// Watches an elevation helper until it either becomes the target (true) or
-// ends first (false, with the error for the result).
 // The kernel's command name for a program: its file name cut at 15 characters.
 std::string CommandNameOf(std::string_view program) {
     program = program.substr(program.rfind('/') + 1);
     return std::string(program.substr(0, 15));
 }
 
+// Watches an elevation helper until it either becomes the target (true) or
+// ends first (false, with the error for the result).
 bool WaitForElevatedTarget(const SpawnedChild& helper, const std::string& helperProgram,
                            const std::string& executable, int32_t* error) {
     // Named from the paths, not read from the process: it may have become the
@@ -285,16 +318,7 @@ bool LaunchPrivileged(const std::string& executable, const LaunchOptions& option
             return Fail(result, error);
         }
     }
-    ReapInBackground(child.pidfd);
-    if (!result) {
-        if (child.outputFd >= 0)
-            close(child.outputFd);
-        return true;
-    }
-    result->state = kLaunched;
-    MonitorRecord* m = NewMonitor(options, result);
-    m->pipeFd = child.outputFd;
-    StartMonitor(m, result, options.wait);
+    HandOver(child, Watch::kOutput, options, result);
     return true;
 }
 
@@ -307,15 +331,7 @@ bool LaunchTask(const std::string& executable, const LaunchOptions& options, Lau
     SpawnedChild child;
     if (zn::platform::Spawn(req, &child) != 0 || child.pid < 1)
         return Fail(result, kLaunchFailed);
-    if (!result) {
-        ReapInBackground(child.pidfd);
-        return true;
-    }
-    result->processId = child.pid;
-    result->state = kLaunched;
-    MonitorRecord* m = NewMonitor(options, result);
-    m->taskPidfd = child.pidfd;
-    StartMonitor(m, result, options.wait);
+    HandOver(child, Watch::kTask, options, result);
     return true;
 }
 
@@ -344,17 +360,8 @@ bool LaunchPlain(const std::string& path, const std::string& executable, const L
     }
     SpawnedChild child;
     if (zn::platform::Spawn(req, &child) != 0)
-        return false;
-    if (!result) {
-        ReapInBackground(child.pidfd);
-        return true;
-    }
-    result->processId = child.pid;
-    result->state = kLaunched;
-    MonitorRecord* m = NewMonitor(options, result);
-    m->eventFd = fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0);
-    ReapInBackground(child.pidfd);
-    StartMonitor(m, result, options.wait);
+        return Fail(result, kLaunchFailed);
+    HandOver(child, Watch::kExit, options, result);
     return true;
 }
 
@@ -376,11 +383,7 @@ bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result
         result->error = kLaunchOk;
     }
     char buffer[kPathBuffer];
-    snprintf(buffer, sizeof buffer, "%s", path ? path : "");
-    for (char* p = buffer; *p; ++p) {
-        if (*p == '\\')
-            *p = '/';
-    }
+    Corvanth::File::NormalizePath(path, buffer, sizeof buffer);
     const std::string target(buffer);
     std::string executable;
     struct stat st;

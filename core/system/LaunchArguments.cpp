@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "core/system/Process.h"
 #include "core/system/internal/LaunchServices.h"
 #include "platform/Bundle.h"
+#include "platform/PropertyList.h"
 
 namespace Corvanth::Process {
 
@@ -44,22 +46,44 @@ std::string GetLaunchArgumentsPath(const ProcessSerialNumber& psn) {
     return folder + name;
 }
 
-zn::platform::PlistValue& GetLaunchArgumentsDictionary() {
+void LaunchArgumentsDictionary::Set(std::string bundlePath, std::string lines) {
+    for (auto& entry : entries_) {
+        if (entry.first == bundlePath) {
+            entry.second = std::move(lines);
+            return;
+        }
+    }
+    entries_.emplace_back(std::move(bundlePath), std::move(lines));
+}
+
+bool LaunchArgumentsDictionary::Erase(std::string_view bundlePath) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == bundlePath) {
+            entries_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+LaunchArgumentsDictionary& GetLaunchArgumentsDictionary() {
     // Kept for the process's life; never destroyed, so exit handlers may still use it.
-    static zn::platform::PlistValue* dictionary = [] {
-        auto* d = new zn::platform::PlistValue(zn::platform::PlistValue::MakeDict());
-        d->dict().reserve(10);
-        return d;
-    }();
+    static auto* dictionary = new LaunchArgumentsDictionary(10);
     return *dictionary;
 }
 
 }  // namespace Corvanth::Process
 
-bool WriteLaunchArguments(const zn::platform::PlistValue& dictionary) {
+bool WriteLaunchArguments(const Corvanth::Process::LaunchArgumentsDictionary& dictionary) {
     using namespace Corvanth::Process;
     std::string path = GetLaunchArgumentsPath(SerialNumberOf(getpid()));
-    return !path.empty() && zn::platform::WritePlistFileAtomic(path, dictionary);
+    if (path.empty())
+        return false;
+    zn::platform::PlistValue::Dict entries;
+    entries.reserve(dictionary.entries().size());
+    for (const auto& [bundle, lines] : dictionary.entries())
+        entries.emplace_back(bundle, zn::platform::PlistValue::String(lines));
+    return zn::platform::WritePlistFileAtomic(path, zn::platform::PlistValue::MakeDict(std::move(entries)));
 }
 
 std::string ReadLaunchArguments() {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/base/Time.h"
+#include "core/file/Paths.h"
 #include "core/system/internal/LaunchServices.h"
 #include "platform/Bundle.h"
 #include "platform/ProcessTable.h"
@@ -14,9 +16,6 @@
 namespace Corvanth::Process {
 
 namespace {
-
-// Core time counts from 2000-01-01 00:00:00 UTC.
-constexpr int64_t kUnixToCoreSeconds = 946684800;
 
 // Bounded copy: at most size - 1 characters and a terminator.
 void CopyBounded(char* out, int size, std::string_view text) {
@@ -85,17 +84,15 @@ int64_t GetProcessStartTime(pid_t pid) {
     int64_t seconds = zn::platform::ProcessStartUnixSeconds(pid);
     if (seconds <= 0)
         return 0;
-    return (seconds - kUnixToCoreSeconds) * 1000000000LL;
+    return Corvanth::Time::FromUnixTime(seconds);
 }
 
 bool IsProcessRunning(const char* pathOrName, bool byName) {
     if (!pathOrName)
         return false;
-    std::string given(pathOrName);
-    for (char& c : given) {
-        if (c == '\\')
-            c = '/';
-    }
+    std::vector<char> normalized(strlen(pathOrName) + 1);
+    Corvanth::File::NormalizePath(pathOrName, normalized.data(), static_cast<int>(normalized.size()));
+    const std::string given(normalized.data());
     for (const auto& p : zn::platform::ListRunningProcesses()) {
         const std::string& bundle = p.bundleLocation;
         if (byName && StartsWithNoCase(FileNameOf(bundle), given))

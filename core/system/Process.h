@@ -9,7 +9,8 @@
 // when we are root, else through the elevation helper). With a result record it
 // starts a monitor thread that watches the child and writes the record; the
 // record's owner releases it by destroying it, which abandons and joins the
-// monitor. Children nobody monitors are reaped in the background when they end.
+// monitor. Children whose exit status nobody reads are reaped in the background
+// when they end.
 // Every function may be called from any thread.
 #pragma once
 
@@ -18,9 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
-
-#include "platform/PropertyList.h"
 
 namespace Corvanth::Thread {
 struct ThreadRecord;
@@ -155,12 +156,30 @@ struct ProcessSerialNumber {
     uint32_t low = 0;
 };
 std::string GetLaunchArgumentsPath(const ProcessSerialNumber& psn);
+
+// The dictionary a launch-arguments file holds: bundle paths to texts of one
+// argument per line, in the order the paths were first set (the file's order).
+class LaunchArgumentsDictionary {
+  public:
+    using Entry = std::pair<std::string, std::string>;  // bundle path, lines
+
+    explicit LaunchArgumentsDictionary(size_t capacity = 0) { entries_.reserve(capacity); }
+    // Sets the text for `bundlePath`, replacing an earlier one in its place.
+    void Set(std::string bundlePath, std::string lines);
+    // Removes the entry; false when there was none.
+    bool Erase(std::string_view bundlePath);
+    const std::vector<Entry>& entries() const { return entries_; }
+
+  private:
+    std::vector<Entry> entries_;
+};
+
 // The process-wide dictionary, made on first use; one thread at a time may use it.
-zn::platform::PlistValue& GetLaunchArgumentsDictionary();
+LaunchArgumentsDictionary& GetLaunchArgumentsDictionary();
 
 }  // namespace Corvanth::Process
 
 // Writes the dictionary atomically to this process's launch-arguments file.
-bool WriteLaunchArguments(const zn::platform::PlistValue& dictionary);
+bool WriteLaunchArguments(const Corvanth::Process::LaunchArgumentsDictionary& dictionary);
 // This process's entry in its launcher's (parent's) launch-arguments file, or "".
 std::string ReadLaunchArguments();

@@ -9,6 +9,7 @@
 
 #include "core/base/Time.h"
 #include "core/file/File.h"
+#include "core/file/Paths.h"
 #include "core/system/Process.h"
 #include "core/system/internal/LaunchServices.h"
 #include "core/thread/Lock.h"
@@ -24,11 +25,9 @@ void AppendAssertionLog(const char* line) {
     Util::StrAppend(path, "Errors", sizeof path);
     File::CreateDirectory(path, true);
     Util::StrAppend(path, "/Assert.log", sizeof path);
-    for (char* p = path; *p != '\0'; ++p) {
-        if (*p == '\\')
-            *p = '/';
-    }
-    if (FILE* log = std::fopen(path, "a")) {
+    char logPath[sizeof path];
+    File::NormalizePath(path, logPath, sizeof logPath);
+    if (FILE* log = std::fopen(logPath, "a")) {
         std::fputs(line, log);
         std::fclose(log);
     }

@@ -37,7 +37,7 @@ void GetSystemVersionFrom(const char* osReleasePath, SystemVersion* version) {
     std::memset(version, 0, sizeof *version);
 
     std::string release;
-    if (osReleasePath && zn::platform::ReadSmallFile(osReleasePath, &release)) {
+    if (osReleasePath && zn::platform::ReadSmallFile(osReleasePath, &release) == 0) {
         size_t start = 0;
         while (start < release.size()) {
             size_t end = release.find('\n', start);

@@ -25,35 +25,36 @@ class Pipe {
 
 TEST(EventQueue, ReportsOnlyReadableRegisteredDescriptors) {
     EventQueue queue;
-    ASSERT_TRUE(queue.IsValid());
+    ASSERT_EQ(queue.CreationError(), 0);
     Pipe a, b, unregistered;
-    ASSERT_TRUE(queue.AddReadable(a.in()));
-    ASSERT_TRUE(queue.AddReadable(b.in()));
-    int fd = -1;
-    EXPECT_EQ(queue.WaitOne(0, &fd), 0);  // nothing readable yet
+    ASSERT_EQ(queue.AddReadable(a.in()), 0);
+    ASSERT_EQ(queue.AddReadable(b.in()), 0);
+    int fd = 0;
+    EXPECT_EQ(queue.WaitOne(0, &fd), 0);
+    EXPECT_EQ(fd, -1);  // nothing readable yet
     unregistered.Put();
     EXPECT_EQ(queue.WaitOne(5, &fd), 0);
+    EXPECT_EQ(fd, -1);
     b.Put();
-    ASSERT_EQ(queue.WaitOne(1000, &fd), 1);
+    ASSERT_EQ(queue.WaitOne(1000, &fd), 0);
     EXPECT_EQ(fd, b.in());
     // Level-triggered: unread data keeps the descriptor ready.
-    ASSERT_EQ(queue.WaitOne(0, &fd), 1);
+    ASSERT_EQ(queue.WaitOne(0, &fd), 0);
     EXPECT_EQ(fd, b.in());
-    ASSERT_TRUE(queue.Remove(b.in()));
+    ASSERT_EQ(queue.Remove(b.in()), 0);
     EXPECT_EQ(queue.WaitOne(0, &fd), 0);
+    EXPECT_EQ(fd, -1);
 }
 
+// The reason comes back as the errno value itself.
 TEST(EventQueue, RegistrationFailuresSayWhy) {
     EventQueue queue;
     Pipe a;
-    EXPECT_FALSE(queue.AddReadable(-1));
-    EXPECT_EQ(errno, EBADF);
-    ASSERT_TRUE(queue.AddReadable(a.in()));
-    EXPECT_FALSE(queue.AddReadable(a.in()));
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_TRUE(queue.Remove(a.in()));
-    EXPECT_FALSE(queue.Remove(a.in()));
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(queue.AddReadable(-1), EBADF);
+    ASSERT_EQ(queue.AddReadable(a.in()), 0);
+    EXPECT_EQ(queue.AddReadable(a.in()), EEXIST);
+    EXPECT_EQ(queue.Remove(a.in()), 0);
+    EXPECT_EQ(queue.Remove(a.in()), ENOENT);
 }
 
 }  // namespace

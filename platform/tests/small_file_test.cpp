@@ -30,7 +30,7 @@ TEST(SmallFile, ReadsEveryByteWhateverTheLength) {
         const std::string data = RandomBytes(length, static_cast<unsigned>(length));
         ASSERT_TRUE(WriteFile(dir / "f", data));
         std::string got = "left over";
-        ASSERT_TRUE(ReadSmallFile(dir / "f", &got)) << length;
+        ASSERT_EQ(ReadSmallFile(dir / "f", &got), 0) << length;
         EXPECT_TRUE(got == data) << "length " << length << ", got " << got.size();
     }
 }
@@ -40,12 +40,14 @@ TEST(SmallFile, ReadsKernelFilesThatReportNoSize) {
     ASSERT_EQ(stat("/proc/self/status", &sb), 0);
     ASSERT_EQ(sb.st_size, 0);
     std::string status;
-    ASSERT_TRUE(ReadSmallFile("/proc/self/status", &status));
+    ASSERT_EQ(ReadSmallFile("/proc/self/status", &status), 0);
     EXPECT_NE(status.find("\nUmask:"), std::string::npos);
     EXPECT_EQ(status.back(), '\n');
 
     char buffer[8192];
-    ASSERT_GT(ReadSmallFileInto("/proc/self/status", buffer, sizeof buffer), 0);
+    size_t length = 0;
+    ASSERT_EQ(ReadSmallFileInto("/proc/self/status", buffer, sizeof buffer, &length), 0);
+    EXPECT_GT(length, 0u);
     EXPECT_NE(std::strstr(buffer, "\nTracerPid:"), nullptr);
 }
 
@@ -60,13 +62,11 @@ TEST(SmallFile, FailuresSayWhy) {
     };
     for (const Case& c : cases) {
         std::string out;
-        errno = 0;
-        EXPECT_FALSE(ReadSmallFile(c.path, &out)) << c.path;
-        EXPECT_EQ(errno, c.error) << c.path;
+        EXPECT_EQ(ReadSmallFile(c.path, &out), c.error) << c.path;
         char buffer[16];
-        errno = 0;
-        EXPECT_EQ(ReadSmallFileInto(c.path.c_str(), buffer, sizeof buffer), -1) << c.path;
-        EXPECT_EQ(errno, c.error) << c.path;
+        size_t length = 1;
+        EXPECT_EQ(ReadSmallFileInto(c.path.c_str(), buffer, sizeof buffer, &length), c.error) << c.path;
+        EXPECT_EQ(length, 0u) << c.path;
     }
 }
 
@@ -75,16 +75,23 @@ TEST(SmallFile, IntoABufferKeepsWithinItAndTerminates) {
     ASSERT_TRUE(WriteFile(dir / "f", "0123456789"));
     char buffer[8];
     std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(ReadSmallFileInto((dir / "f").c_str(), buffer, 5), 4);
-    EXPECT_STREQ(buffer, "0123");
-    EXPECT_EQ(buffer[5], 'x');
-    EXPECT_EQ(ReadSmallFileInto((dir / "f").c_str(), buffer, sizeof buffer), 7);
-    EXPECT_STREQ(buffer, "0123456");
-    EXPECT_EQ(ReadSmallFileInto((dir / "f").c_str(), buffer, 1), 0);
-    EXPECT_STREQ(buffer, "");
-    errno = 0;
-    EXPECT_EQ(ReadSmallFileInto((dir / "f").c_str(), buffer, 0), -1);
-    EXPECT_EQ(errno, EINVAL);
+    const std::string f = dir / "f";
+    struct Case {
+        size_t size;
+        size_t length;
+        const char* text;
+    } cases[] = {{5, 4, "0123"}, {sizeof buffer, 7, "0123456"}, {1, 0, ""}};
+    for (const Case& c : cases) {
+        size_t length = 99;
+        EXPECT_EQ(ReadSmallFileInto(f.c_str(), buffer, c.size, &length), 0) << c.size;
+        EXPECT_EQ(length, c.length) << c.size;
+        EXPECT_STREQ(buffer, c.text) << c.size;
+        if (c.size == 5) {
+            EXPECT_EQ(buffer[5], 'x');  // nothing written past the size given
+        }
+    }
+    size_t length = 99;
+    EXPECT_EQ(ReadSmallFileInto(f.c_str(), buffer, 0, &length), EINVAL);
 }
 
 // Set by the signal handler; its write tells the writer that the signal has
@@ -100,7 +107,7 @@ void OnSignal(int) {
 // The thread `tid` of process `pid` sleeps (state S in its stat record).
 bool Sleeping(pid_t pid, pid_t tid) {
     std::string stat;
-    if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat", &stat))
+    if (ReadSmallFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat", &stat) != 0)
         return false;
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
@@ -140,7 +147,7 @@ TEST(SmallFile, ReadInterruptedBySignalIsRetried) {
         _exit(0);
     }
     std::string got;
-    const bool ok = ReadSmallFile(fifo, &got);
+    const int error = ReadSmallFile(fifo, &got);
     int status = 0;
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     sigaction(SIGUSR1, &old, nullptr);
@@ -149,7 +156,7 @@ TEST(SmallFile, ReadInterruptedBySignalIsRetried) {
     EXPECT_TRUE(zn::test::DecodeWaitStatus(status).ExitedWith(0))
         << zn::test::DecodeWaitStatus(status).Describe();
     EXPECT_EQ(gTaken, 1);
-    EXPECT_TRUE(ok);
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(got, "first second");
 }
 

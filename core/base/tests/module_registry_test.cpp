@@ -129,6 +129,34 @@ TEST_F(ModuleRegistryTest, LookupsCreateNothingAndTheWalkVisitsEveryModuleOnce) 
     EXPECT_FALSE(registry.NextModuleNumber(&position, &n));
 }
 
+TEST_F(ModuleRegistryTest, NamesWithTheSameHashAreTwoModules) {
+    const char* first = "Corvanth::M560382";
+    const char* second = "Corvanth::M2238980";
+    ASSERT_EQ(HashModuleName(first), HashModuleName(second));  // the collision this guards against
+    ModuleRecord* a = registry.GetModule(first);
+    ModuleRecord* b = registry.GetModule(second);
+    ASSERT_NE(a, b);
+    EXPECT_STREQ(a->name, first);
+    EXPECT_STREQ(b->name, second);
+    EXPECT_EQ(registry.GetModule(first), a);
+    EXPECT_EQ(registry.GetModule(second), b);
+    EXPECT_EQ(registry.ModuleCount(), 2);
+    uint16_t n = 0;
+    ASSERT_TRUE(registry.FindModuleNumber(first, &n));
+    EXPECT_EQ(n, a->number);
+    ASSERT_TRUE(registry.FindModuleNumber(second, &n));
+    EXPECT_EQ(n, b->number);
+    // Each keeps its own count and shutdown: the user goes first.
+    registry.UseModule(first);
+    registry.SetModuleShutdown(first, ShutA);
+    registry.SetModuleShutdown(second, ShutB);
+    registry.AddModuleDependency(first, second);
+    EXPECT_EQ(a->useCount, 1);
+    EXPECT_EQ(b->useCount, 1);
+    registry.ReleaseModule(first);
+    EXPECT_EQ(g_order, (std::vector<std::string>{"A", "B"}));
+}
+
 TEST(ModuleRegistryDeathTest, ThirtyThirdModuleIsAHardStop) {
     EXPECT_DEATH(
         {

@@ -253,13 +253,14 @@ class PrivilegedAsNobodyTest : public LaunchTest {
     }
 
     // Runs the probe as 65534 with the helper in `mode`; returns its line.
+    // `target` "" launches the fixture bundle.
     std::string Probe(const std::string& mode, const std::vector<std::string>& args, bool wait = false,
-                      const std::string& helperPath = "") {
+                      const std::string& helperPath = "", const std::string& target = "") {
         ScopedEnv helper("ZENTROVE_ELEVATION_HELPER", helperPath.empty() ? helper_ : helperPath);
         ScopedEnv helperLog("FAKE_ELEVATE_LOG", log_);
         ScopedEnv helperMode("FAKE_ELEVATE_MODE", mode);
         ScopedEnv env("ARGV_ECHO_OUT", out_);
-        std::vector<std::string> argv = {probe_, bundle_, wait ? "1" : "0"};
+        std::vector<std::string> argv = {probe_, target.empty() ? bundle_ : target, wait ? "1" : "0"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
         auto status = zn::test::RunCommand(argv, true, &out);
@@ -269,6 +270,53 @@ class PrivilegedAsNobodyTest : public LaunchTest {
 
     std::string helper_, probe_, log_;
 };
+
+// Whatever the path, a launch that cannot start says why: a program that is
+// not there (or a folder that is no bundle) is not found, one that exists but
+// cannot be executed failed to launch. As root the privileged path spawns the
+// program itself; a user without rights goes through the elevation helper,
+// whose failed exec ends it with an ordinary failure.
+TEST_F(PrivilegedAsNobodyTest, FailureToStartIsReportedOnEveryPath) {
+    const std::string text = dir_ / "text";
+    ASSERT_TRUE(zn::test::WriteFile(text, "not a program"));
+    ASSERT_EQ(chmod(text.c_str(), 0644), 0);
+    std::filesystem::create_directories(dir_ / "plain folder");
+    const std::string stale = zn::test::CopyFixture(dir_.path(), "Stale.app");
+    ASSERT_EQ(chmod(zn::test::FixtureExecutable(stale).c_str(), 0644), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        int32_t error;
+    } cases[] = {
+        {"missing file", dir_ / "absent", kLaunchNotFound},
+        {"not executable", text, kLaunchFailed},
+        {"a folder", dir_ / "plain folder", kLaunchNotFound},
+        {"bundle with a program that is not executable", stale, kLaunchFailed},
+    };
+    struct Path {
+        const char* what;
+        uint32_t elevation;
+        bool task;
+    } paths[] = {{"plain", 1, false}, {"task", 1, true}, {"privileged as root", 2, false}};
+    ScopedEnv helper("ZENTROVE_ELEVATION_HELPER", helper_);
+    ScopedEnv mode("FAKE_ELEVATE_MODE", "grant");
+    for (const Case& c : cases) {
+        for (const Path& p : paths) {
+            LaunchOptions o;
+            o.elevation = p.elevation;
+            o.useTask = p.task;
+            LaunchResult r;
+            EXPECT_FALSE(Launch(c.path.c_str(), o, &r)) << c.what << ", " << p.what;
+            EXPECT_EQ(r.error, c.error) << c.what << ", " << p.what;
+            EXPECT_EQ(r.state, kNotLaunched) << c.what << ", " << p.what;
+        }
+        const std::string expected = "ok=0 error=" + std::to_string(c.error) + " state=2\n";
+        EXPECT_EQ(Probe("grant", {}, false, "", c.path), expected)
+            << c.what << ", privileged through the helper";
+    }
+    // The helper is asked only for programs that exist.
+    EXPECT_EQ(zn::test::ReadFile(log_), text + "\n" + zn::test::FixtureExecutable(stale) + "\n");
+}
 
 TEST_F(PrivilegedAsNobodyTest, CancelAndDenyAreError5AndOtherHelperFailuresError3) {
     EXPECT_EQ(Probe("cancel", {"a"}), "ok=0 error=5 state=2\n");

@@ -10,6 +10,7 @@
 #include "core/system/Process.h"
 #include "core/system/internal/LaunchServices.h"
 #include "platform/Folders.h"
+#include "platform/PropertyList.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace Corvanth::Process {
@@ -127,13 +128,16 @@ TEST_F(ProcessFolders, LaunchArgumentsFileIsNamedBySerialNumberAndReadByTheChild
     char bundle[1024];
     ASSERT_TRUE(GetBundlePath(bundle, sizeof bundle));
     auto& dictionary = GetLaunchArgumentsDictionary();
-    dictionary.Set("/elsewhere/Other.app", zn::platform::PlistValue::String("no"));
-    dictionary.Set(bundle, zn::platform::PlistValue::String("--one\n--two"));
+    dictionary.Set("/elsewhere/Other.app", "first");
+    dictionary.Set(bundle, "--one\n--two");
+    dictionary.Set("/elsewhere/Other.app", "no");  // replaced in its place
     ASSERT_TRUE(WriteLaunchArguments(dictionary));
     const std::string own = GetLaunchArgumentsPath({0, static_cast<uint32_t>(getpid())});
     zn::platform::PlistValue back;
     ASSERT_TRUE(zn::platform::ReadPlistFile(own, &back));
-    EXPECT_EQ(back, dictionary);
+    using zn::platform::PlistValue;
+    EXPECT_EQ(back, PlistValue::MakeDict({{"/elsewhere/Other.app", PlistValue::String("no")},
+                                          {bundle, PlistValue::String("--one\n--two")}}));
 
     // A child of ours finds its entry in its launcher's (our) file; the
     // argument list appends its lines only while the plain launch passes none.
@@ -150,8 +154,9 @@ TEST_F(ProcessFolders, LaunchArgumentsFileIsNamedBySerialNumberAndReadByTheChild
     EXPECT_TRUE(child.ExitedWith(0)) << child.Describe();
     // We have no launcher file of our own.
     EXPECT_EQ(ReadLaunchArguments(), "");
-    dictionary.Erase(bundle);
-    dictionary.Erase("/elsewhere/Other.app");
+    EXPECT_TRUE(dictionary.Erase(bundle));
+    EXPECT_TRUE(dictionary.Erase("/elsewhere/Other.app"));
+    EXPECT_FALSE(dictionary.Erase(bundle));
     std::filesystem::remove(own);
 }
 

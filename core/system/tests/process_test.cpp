@@ -13,6 +13,7 @@
 #include "core/system/tests/FixtureSupport.h"
 #include "platform/Bundle.h"
 #include "platform/ProcessTable.h"
+#include "platform/PropertyList.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace Corvanth::Process {
