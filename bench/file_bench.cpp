@@ -72,7 +72,7 @@ void BM_ReadAtStack(benchmark::State& state) {
     const uint64_t block = static_cast<uint64_t>(state.range(0));
     std::vector<char> buffer(block);
     Corvanth::File::FileHandle* h = nullptr;
-    if (!Corvanth::File::Open(ReadPath().c_str(), 0x1005, &h)) {
+    if (!Corvanth::File::Open(ReadPath().c_str(), Corvanth::File::OpenFlag::ReadExisting, &h)) {
         state.SkipWithError("open failed");
         return;
     }

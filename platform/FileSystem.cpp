@@ -58,6 +58,10 @@ int OpenEntryNoFollow(int dirFd, const char* name) {
     return openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
+int OpenEntry(int dirFd, const char* name) {
+    return openat(dirFd, name, O_PATH | O_CLOEXEC);
+}
+
 int ChmodEntry(int entryFd, mode_t mode) {
     struct stat sb;
     if (fstat(entryFd, &sb) != 0) {

@@ -27,6 +27,9 @@ int DropFileCache(int fd);
 // following a final symbolic link: a descriptor usable only to name the entry,
 // or -1. Close it with close().
 int OpenEntryNoFollow(int dirFd, const char* name);
+// The same, following a final symbolic link: a descriptor naming the entry the
+// link leads to, or -1.
+int OpenEntry(int dirFd, const char* name);
 // chmod of the entry `entryFd` names (from OpenEntryNoFollow); never reaches
 // through a link, since the descriptor names the entry itself (a link entry
 // gives ELOOP). 0 or an errno value.

@@ -34,7 +34,7 @@ bool RemoveEntry(const DirEntry* entry) {
         }
     } else {
         if (ctx->clearReadOnly) {
-            SetAttributes(path, 0x20);
+            SetAttributes(path, Attribute::Normal);
         }
         if (!Delete(path)) {
             ctx->allRemoved = false;
@@ -72,7 +72,7 @@ bool FoundOne(const DirEntry* entry) {
 }  // namespace
 
 bool RemoveDirectoryTree(const char* path, bool clearReadOnly) {
-    if (GetPathType(path) != 2) {
+    if (GetPathType(path) != PathKind::Directory) {
         return false;
     }
     char top[1024];
@@ -92,12 +92,7 @@ bool EnumerateDirectory(const char* path, void* userData, DirCallback callback, 
         return false;
     }
     // The walk's stream is closed now.
-    std::string directory = path != nullptr ? path : "";
-    for (char& c : directory) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
+    std::string directory = NormalizedPath(path);
     for (const std::string& name : ctx.folders) {
         DirEntry entry{directory.c_str(), name.c_str(), userData, true};
         if (callback != nullptr && !callback(&entry)) {

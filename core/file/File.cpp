@@ -26,6 +26,11 @@ bool Run(OpParams* params) {
     return GlobalStack().Run(params);
 }
 
+// On `stack`, or on the global stack when it is null.
+bool RunOn(FileStackLayer** stack, OpParams* params) {
+    return stack != nullptr ? DispatchFileStackOp(stack, params) : Run(params);
+}
+
 OpParams Record(uint32_t op) {
     OpParams p{};
     p.op = op;
@@ -33,14 +38,14 @@ OpParams Record(uint32_t op) {
     return p;
 }
 
-const FileInfo kNoInfo = {nullptr, ~0ull, 0, 0, 0, 0, 0, 0, false};
+const FileInfo kNoInfo = {nullptr, ~0ull, 0, 0, 0, 0, 0, PathKind::Absent, false};
 
 bool OpenWith(FileStackLayer** stack, const char* path, uint32_t flags, FileHandle** handle) {
     OpParams p = Record(Op::Open);
     p.path = path;
     p.flags = flags;
     p.handle = nullptr;
-    bool ok = stack != nullptr ? DispatchFileStackOp(stack, &p) : Run(&p);
+    bool ok = RunOn(stack, &p);
     if (ok && handle != nullptr) {
         *handle = p.handle;
     }
@@ -58,7 +63,7 @@ bool ReadAtWith(FileStackLayer** stack, FileHandle* handle, void* buffer, uint64
     if (count != nullptr) {
         *count = 0;
     }
-    bool ok = stack != nullptr ? DispatchFileStackOp(stack, &p) : Run(&p);
+    bool ok = RunOn(stack, &p);
     if (ok && count != nullptr) {
         *count = p.count;
     }
@@ -73,7 +78,7 @@ bool WriteAtWith(FileStackLayer** stack, FileHandle* handle, const void* data, u
     p.value = offset;
     p.count = count != nullptr ? *count : 0;
     p.ioFlags = ioFlags;
-    bool ok = stack != nullptr ? DispatchFileStackOp(stack, &p) : Run(&p);
+    bool ok = RunOn(stack, &p);
     if (ok && count != nullptr) {
         *count = p.count;
     }
@@ -86,7 +91,7 @@ bool GetPathInfoWith(FileStackLayer** stack, const char* path, FileInfo* info) {
     p.handle = nullptr;
     p.infoMask = 0;
     p.info = &p.infoBuffer;
-    bool ok = stack != nullptr ? DispatchFileStackOp(stack, &p) : Run(&p);
+    bool ok = RunOn(stack, &p);
     if (ok && info != nullptr) {
         *info = p.infoBuffer;
     }
@@ -100,20 +105,65 @@ uint32_t PathTypeWith(FileStackLayer** stack, const char* path) {
     OpParams p = Record(Op::GetPathType);
     p.path = path;
     p.info = &p.infoBuffer;
-    bool ok = stack != nullptr ? DispatchFileStackOp(stack, &p) : Run(&p);
+    bool ok = RunOn(stack, &p);
     return ok ? p.infoBuffer.kind : 0;
 }
 
 bool HandleOp(FileStackLayer** stack, uint32_t op, FileHandle* handle) {
     OpParams p = Record(op);
     p.handle = handle;
-    return stack != nullptr ? DispatchFileStackOp(stack, &p) : Run(&p);
+    return RunOn(stack, &p);
 }
 
-bool PathOp(uint32_t op, const char* path) {
+bool PathOp(FileStackLayer** stack, uint32_t op, const char* path) {
     OpParams p = Record(op);
     p.path = path;
-    return Run(&p);
+    return RunOn(stack, &p);
+}
+
+bool GetFileInfoWith(FileStackLayer** stack, FileHandle* handle, FileInfo* info) {
+    OpParams p = Record(Op::GetInfo);
+    p.path = nullptr;
+    p.handle = handle;
+    p.info = nullptr;
+    bool ok = RunOn(stack, &p);
+    if (ok && info != nullptr && p.info != nullptr) {
+        *info = *p.info;
+    }
+    return ok;
+}
+
+bool SetFileSizeWith(FileStackLayer** stack, FileHandle* handle, uint64_t size, uint32_t origin) {
+    OpParams p = Record(Op::SetFileSize);
+    p.handle = handle;
+    p.value = size;
+    p.origin = origin;
+    return RunOn(stack, &p);
+}
+
+bool MoveWith(FileStackLayer** stack, const char* from, const char* to) {
+    OpParams p = Record(Op::Move);
+    p.path = from;
+    p.newPath = to;
+    return RunOn(stack, &p);
+}
+
+bool CopyWith(FileStackLayer** stack, const char* from, const char* to, bool overwrite) {
+    OpParams p = Record(Op::Copy);
+    p.path = from;
+    p.newPath = to;
+    p.overwrite = overwrite;
+    return RunOn(stack, &p);
+}
+
+bool GetWorkingDirectoryWith(FileStackLayer** stack, char* buffer, int size) {
+    if (buffer != nullptr && size > 0) {
+        buffer[0] = '\0';
+    }
+    OpParams p = Record(Op::GetWorkingDirectory);
+    p.outBuffer = buffer;
+    p.outSize = static_cast<uint32_t>(size);
+    return RunOn(stack, &p);
 }
 
 }  // namespace
@@ -178,15 +228,7 @@ bool Flush(FileHandle* handle) {
 }
 
 bool GetFileInfo(FileHandle* handle, FileInfo* info) {
-    OpParams p = Record(Op::GetInfo);
-    p.path = nullptr;
-    p.handle = handle;
-    p.info = nullptr;
-    bool ok = Run(&p);
-    if (ok && info != nullptr && p.info != nullptr) {
-        *info = *p.info;
-    }
-    return ok;
+    return GetFileInfoWith(nullptr, handle, info);
 }
 
 bool GetPathInfo(const char* path, FileInfo* info) {
@@ -218,30 +260,23 @@ uint32_t GetPathType(const char* path) {
 }
 
 bool IsFile(const char* path) {
-    return GetPathType(path) == 1;
+    return GetPathType(path) == PathKind::File;
 }
 
 bool IsDirectory(const char* path) {
-    return GetPathType(path) == 2;
+    return GetPathType(path) == PathKind::Directory;
 }
 
 bool Delete(const char* path) {
-    return PathOp(Op::Delete, path);
+    return PathOp(nullptr, Op::Delete, path);
 }
 
 bool Move(const char* from, const char* to) {
-    OpParams p = Record(Op::Move);
-    p.path = from;
-    p.newPath = to;
-    return Run(&p);
+    return MoveWith(nullptr, from, to);
 }
 
 bool Copy(const char* from, const char* to, bool overwrite) {
-    OpParams p = Record(Op::Copy);
-    p.path = from;
-    p.newPath = to;
-    p.overwrite = overwrite;
-    return Run(&p);
+    return CopyWith(nullptr, from, to, overwrite);
 }
 
 bool CreateDirectory(const char* path, bool recursive, bool clearUmask) {
@@ -260,11 +295,7 @@ bool RemoveDirectory(const char* path) {
 }
 
 bool SetFileSize(FileHandle* handle, uint64_t size, uint32_t origin) {
-    OpParams p = Record(Op::SetFileSize);
-    p.handle = handle;
-    p.value = size;
-    p.origin = origin;
-    return Run(&p);
+    return SetFileSizeWith(nullptr, handle, size, origin);
 }
 
 bool Seek(FileHandle* handle, int64_t offset, uint32_t origin) {
@@ -279,7 +310,7 @@ bool GetPosition(FileHandle* handle, uint64_t* position) {
     OpParams p = Record(Op::GetPosition);
     p.handle = handle;
     p.value = 0;
-    p.origin = 1;
+    p.origin = Origin::Current;
     bool ok = Run(&p);
     if (ok && position != nullptr) {
         *position = p.value;
@@ -292,7 +323,7 @@ bool SetFileTime(FileHandle* handle, int64_t time) {
     p.handle = handle;
     p.info = &p.infoBuffer;
     p.infoBuffer.modificationTime = time;
-    p.infoMask = 0x10;
+    p.infoMask = InfoMask::ModificationTime;
     return Run(&p);
 }
 
@@ -301,7 +332,7 @@ bool SetAttributes(const char* path, uint32_t attributes) {
     p.path = path;
     p.info = &p.infoBuffer;
     p.infoBuffer.attributes = attributes;
-    p.infoMask = 0x4;
+    p.infoMask = InfoMask::Attributes;
     return Run(&p);
 }
 
@@ -313,17 +344,11 @@ bool SetHandleFlags(FileHandle* handle, uint32_t flags) {
 }
 
 bool GetWorkingDirectory(char* buffer, int size) {
-    if (buffer != nullptr && size > 0) {
-        buffer[0] = '\0';
-    }
-    OpParams p = Record(Op::GetWorkingDirectory);
-    p.outBuffer = buffer;
-    p.outSize = static_cast<uint32_t>(size);
-    return Run(&p);
+    return GetWorkingDirectoryWith(nullptr, buffer, size);
 }
 
 bool SetWorkingDirectory(const char* path) {
-    return PathOp(Op::SetWorkingDirectory, path);
+    return PathOp(nullptr, Op::SetWorkingDirectory, path);
 }
 
 bool ProcessDirFast(const char* path, void* context, DirCallback callback, bool doNotFollowLinks) {
@@ -350,11 +375,11 @@ uint64_t GetRootLength(const char* path) {
 }
 
 bool IsAbsolutePath(const char* path) {
-    return PathOp(Op::IsAbsolutePath, path);
+    return PathOp(nullptr, Op::IsAbsolutePath, path);
 }
 
 bool IsFileLocked(const char* path) {
-    return PathOp(Op::IsFileLocked, path);
+    return PathOp(nullptr, Op::IsFileLocked, path);
 }
 
 bool GetRealPath(const char* path, char* buffer, uint32_t size, bool resolveLinks) {
@@ -390,13 +415,13 @@ bool Operation108(FileHandle* handle, uint64_t offset, uint64_t length) {
 
 bool Reopen(FileHandle** handle) {
     if (handle == nullptr || *handle == nullptr) {
-        internal::SetCode(8);
+        internal::SetCode(kFileFailed);
         return false;
     }
     char* path = strdup((*handle)->path);
     uint32_t flags = (*handle)->openFlags;
     if (path == nullptr) {
-        internal::SetCode(8);
+        internal::SetCode(kFileFailed);
         return false;
     }
     Close(*handle);
@@ -417,12 +442,12 @@ bool ReadWholeFile(FileHandle* handle, char** buffer, uint32_t* length) {
     }
     // Reads carry 32-bit counts: 4 GiB or more cannot be read in one piece.
     if (size >= 0x100000000ull) {
-        internal::SetCode(8);
+        internal::SetCode(kFileFailed);
         return false;
     }
     auto* data = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
     if (data == nullptr) {
-        internal::SetCode(8);
+        internal::SetCode(kFileFailed);
         return false;
     }
     if (!ReadAtExact(handle, data, 0, static_cast<uint32_t>(size))) {
@@ -456,8 +481,36 @@ bool FlushOnStack(FileStackLayer** stack, FileHandle* handle) {
     return stack != nullptr && HandleOp(stack, Op::Flush, handle);
 }
 
+bool GetFileInfoOnStack(FileStackLayer** stack, FileHandle* handle, FileInfo* info) {
+    return stack != nullptr && GetFileInfoWith(stack, handle, info);
+}
+
 bool GetPathInfoOnStack(FileStackLayer** stack, const char* path, FileInfo* info) {
     return stack != nullptr && GetPathInfoWith(stack, path, info);
+}
+
+bool SetFileSizeOnStack(FileStackLayer** stack, FileHandle* handle, uint64_t size, uint32_t origin) {
+    return stack != nullptr && SetFileSizeWith(stack, handle, size, origin);
+}
+
+bool DeleteOnStack(FileStackLayer** stack, const char* path) {
+    return stack != nullptr && PathOp(stack, Op::Delete, path);
+}
+
+bool CopyOnStack(FileStackLayer** stack, const char* from, const char* to, bool overwrite) {
+    return stack != nullptr && CopyWith(stack, from, to, overwrite);
+}
+
+bool MoveOnStack(FileStackLayer** stack, const char* from, const char* to) {
+    return stack != nullptr && MoveWith(stack, from, to);
+}
+
+bool IsAbsolutePathOnStack(FileStackLayer** stack, const char* path) {
+    return stack != nullptr && PathOp(stack, Op::IsAbsolutePath, path);
+}
+
+bool GetWorkingDirectoryOnStack(FileStackLayer** stack, char* buffer, int size) {
+    return stack != nullptr && GetWorkingDirectoryWith(stack, buffer, size);
 }
 
 bool ReadAtOnStack(FileStackLayer** stack, FileHandle* handle, void* buffer, uint64_t offset, uint32_t* count,

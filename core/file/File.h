@@ -1,10 +1,19 @@
-// The file API: the flat functions through which all code opens, reads, writes,
-// inspects, moves and deletes files and folders. Each fills one OpParams
-// record, runs it through the global file stack (FileStack.h) and answers the
-// dispatcher's boolean; what happens is decided by the layers (by default the
-// Posix layer, PosixLayer.h). Outputs are written back only on success; in/out
-// counts of reads are zeroed first. Failures leave their reason in the calling
-// thread's error code and error trace.
+// The file API: the flat functions through which the core's file operations
+// open, read, write, inspect, move and delete files and folders. Each fills one
+// OpParams record, runs it through the global file stack (FileStack.h), or
+// through a given one for the ...OnStack forms, and answers the dispatcher's
+// boolean; what happens is decided by the layers (by default the Posix layer,
+// PosixLayer.h). Outputs are written back only on success; in/out counts of
+// reads are zeroed first. Failures leave their reason in the calling thread's
+// error code (FileError.h) and error trace: that per-thread state is the
+// boundary of this API.
+//
+// Not every file access of the program goes through it: the core log's files
+// (core/log: CoreLog.cpp with fopen, the log sinks with std::fstream), the
+// assertion log (core/system/ProcessFolders.cpp, fopen), the system version
+// (core/system/SystemVersion.cpp, fopen), the folder permission checks and
+// repairs (Folders.cpp) and platform/ call the system directly, so no layer of
+// the stack sees them.
 //
 // Ownership: a FileHandle from Open is the caller's until Close (on the Posix
 // layer the handle is gone after Close whatever it answers). ReadWholeFile's
@@ -14,8 +23,9 @@
 
 #include <cstdint>
 
+#include "core/file/FileError.h"
+#include "core/file/FileHandle.h"
 #include "core/file/FileStack.h"
-#include "core/file/PosixLayer.h"
 
 namespace Corvanth::File {
 
@@ -40,7 +50,7 @@ bool GetPathInfo(const char* path, FileInfo* info);
 const FileInfo* GetHandleInfo(FileHandle* handle);
 // The same, preferring the information of the handle's extension record.
 const FileInfo* GetHandleExtensionInfo(FileHandle* handle);
-// 0 absent (also for null or a failed dispatch), 1 file, 2 directory.
+// A PathKind: absent also for null or a failed dispatch.
 uint32_t GetPathType(const char* path);
 bool IsFile(const char* path);
 bool IsDirectory(const char* path);
@@ -53,13 +63,13 @@ bool Copy(const char* from, const char* to, bool overwrite);
 // process umask (folders are made 0777 as reduced by it).
 bool CreateDirectory(const char* path, bool recursive, bool clearUmask = false);
 bool RemoveDirectory(const char* path);
-// `origin`: 0 from the start, 1 from the current position, other from the end.
+// `origin`: an Origin (Start, Current; any other value counts from the End).
 bool SetFileSize(FileHandle* handle, uint64_t size, uint32_t origin);
 bool Seek(FileHandle* handle, int64_t offset, uint32_t origin);
 bool GetPosition(FileHandle* handle, uint64_t* position);
 // `time`: nanoseconds since 2000-01-01 UTC.
 bool SetFileTime(FileHandle* handle, int64_t time);
-// `attributes`: 0x1 read-only.
+// `attributes`: Attribute::ReadOnly, or not (Attribute::Normal).
 bool SetAttributes(const char* path, uint32_t attributes);
 bool SetHandleFlags(FileHandle* handle, uint32_t flags);
 // The buffer is emptied first.
@@ -86,12 +96,21 @@ bool Reopen(FileHandle** handle);
 // (nothing allocated) for an empty file and for 4 GiB or more (code 8).
 bool ReadWholeFile(FileHandle* handle, char** buffer, uint32_t* length);
 
-// Forms that run on a given stack (for example the one below the streaming layer).
+// Forms that run on a given stack (for example the one below the streaming
+// layer, or the one a layer's operation came in on: EntryStack). A null stack
+// fails (0 for GetPathTypeOnStack).
 uint32_t GetPathTypeOnStack(FileStackLayer** stack, const char* path);
 bool OpenOnStack(FileStackLayer** stack, const char* path, uint32_t flags, FileHandle** handle);
 bool CloseOnStack(FileStackLayer** stack, FileHandle* handle);
 bool FlushOnStack(FileStackLayer** stack, FileHandle* handle);
+bool GetFileInfoOnStack(FileStackLayer** stack, FileHandle* handle, FileInfo* info);
 bool GetPathInfoOnStack(FileStackLayer** stack, const char* path, FileInfo* info);
+bool SetFileSizeOnStack(FileStackLayer** stack, FileHandle* handle, uint64_t size, uint32_t origin);
+bool DeleteOnStack(FileStackLayer** stack, const char* path);
+bool CopyOnStack(FileStackLayer** stack, const char* from, const char* to, bool overwrite);
+bool MoveOnStack(FileStackLayer** stack, const char* from, const char* to);
+bool IsAbsolutePathOnStack(FileStackLayer** stack, const char* path);
+bool GetWorkingDirectoryOnStack(FileStackLayer** stack, char* buffer, int size);
 bool ReadAtOnStack(FileStackLayer** stack, FileHandle* handle, void* buffer, uint64_t offset, uint32_t* count,
                    uint32_t ioFlags = 0);
 bool ReadAtOnStack(FileStackLayer** stack, FileHandle* handle, void* buffer, uint64_t offset, uint32_t count,

@@ -9,6 +9,7 @@
 
 #include "core/base/Time.h"
 #include "core/thread/Thread.h"
+#include "platform/SpinPause.h"
 
 namespace Corvanth::File {
 namespace {
@@ -25,7 +26,7 @@ void LockTop() {
         int spins = 0;
         while (gTopLock.load(std::memory_order_relaxed)) {
             if (++spins < 128) {
-                __builtin_ia32_pause();
+                zn::platform::SpinPause();
             } else {
                 sched_yield();
                 spins = 0;
@@ -52,6 +53,28 @@ struct TopLock {
     TopLock(const TopLock&) = delete;
     TopLock& operator=(const TopLock&) = delete;
     bool held;
+};
+
+// The first dispatch of a record makes its stack the record's entry stack until
+// it returns; dispatches of the same record below it (forwarding) keep it.
+class EntryScope {
+  public:
+    EntryScope(FileStackLayer** stack, OpParams* params)
+        : params_(params->entryStack == nullptr ? params : nullptr) {
+        if (params_ != nullptr) {
+            params_->entryStack = stack;
+        }
+    }
+    ~EntryScope() {
+        if (params_ != nullptr) {
+            params_->entryStack = nullptr;
+        }
+    }
+    EntryScope(const EntryScope&) = delete;
+    EntryScope& operator=(const EntryScope&) = delete;
+
+  private:
+    OpParams* params_;
 };
 
 bool IsGlobal(FileStackLayer** slot) {
@@ -112,7 +135,11 @@ bool BootstrapEntry(FileStackLayer** self, OpParams* params) {
         ReleaseFileStackLayer(stack);
         AcquireFileStack(&stack);
     }
+    // The record now runs on the real stack: nested operations go there too.
+    FileStackLayer** entry = params->entryStack;
+    params->entryStack = &stack;
     bool result = DispatchFileStackOp(&stack, params);
+    params->entryStack = entry;
     ReleaseFileStackLayer(stack);
     return result;
 }
@@ -169,57 +196,49 @@ bool ThrottledForward(FileStackLayer** self, OpParams* params) {
 
 }  // namespace
 
-constinit const FileStackOp FileStack_Bootstrap[kFileStackSlots] = {
-    BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry,
-    BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry,
-    BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry,
-    BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry,
-    BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry, BootstrapEntry,
-    BootstrapEntry, BootstrapEntry,
-};
+// Every slot builds the default stack and runs the record there.
+constinit const FileStackTable FileStack_Bootstrap = MakeFilledFileStackTable(BootstrapEntry, {});
 
-constinit const FileStackOp FileStack_Default[kFileStackSlots] = {
-    DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse,
-    DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse,
-    DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse,
-    DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse, DefaultFalse,
-    DefaultFalse, DefaultFalse, DefaultFalse, ShutdownTrue,
-};
+// Slots 0 to 30 answer false and do nothing; Shutdown answers true.
+constinit const FileStackTable FileStack_Default =
+    MakeFilledFileStackTable(DefaultFalse, {{Op::Shutdown, ShutdownTrue}});
 
-constinit const FileStackOp FileStack_Throttle[kFileStackSlots] = {
-    nullptr,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ThrottledForward,
-    ThrottledForward,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    nullptr,
-    nullptr,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ForwardToLowerLayer,
-    ShutdownTrue,
-};
+// Slots 0, 26 and 27 empty; Read and ReadAt forward, then throttle; Shutdown
+// answers true without forwarding; the rest forward.
+constinit const FileStackTable FileStack_Throttle = MakeFileStackTable({
+    {Op::QueryLayer, nullptr},
+    {Op::SetWorkingDirectory, ForwardToLowerLayer},
+    {Op::Close, ForwardToLowerLayer},
+    {Op::Unused12, ForwardToLowerLayer},
+    {Op::GetWorkingDirectory, ForwardToLowerLayer},
+    {Op::ProcessDirFast, ForwardToLowerLayer},
+    {Op::GetPathType, ForwardToLowerLayer},
+    {Op::Flush, ForwardToLowerLayer},
+    {Op::GetInfo, ForwardToLowerLayer},
+    {Op::GetFreeSpace, ForwardToLowerLayer},
+    {Op::GetPosition, ForwardToLowerLayer},
+    {Op::GetRootLength, ForwardToLowerLayer},
+    {Op::IsAbsolutePath, ForwardToLowerLayer},
+    {Op::IsFileLocked, ForwardToLowerLayer},
+    {Op::GetRealPath, ForwardToLowerLayer},
+    {Op::CreateDirectory, ForwardToLowerLayer},
+    {Op::Move, ForwardToLowerLayer},
+    {Op::Copy, ForwardToLowerLayer},
+    {Op::Open, ForwardToLowerLayer},
+    {Op::Read, ThrottledForward},
+    {Op::ReadAt, ThrottledForward},
+    {Op::RemoveDirectory, ForwardToLowerLayer},
+    {Op::SetHandleFlags, ForwardToLowerLayer},
+    {Op::SetFileSize, ForwardToLowerLayer},
+    {Op::SetInfo, ForwardToLowerLayer},
+    {Op::Seek, ForwardToLowerLayer},
+    {Op::Operation104, nullptr},
+    {Op::Operation108, nullptr},
+    {Op::Delete, ForwardToLowerLayer},
+    {Op::Write, ForwardToLowerLayer},
+    {Op::WriteAt, ForwardToLowerLayer},
+    {Op::Shutdown, ShutdownTrue},
+});
 
 FileStackLayer** GetFileStack() {
     TopLock lock(true);
@@ -365,12 +384,17 @@ bool DispatchFileStackOp(FileStackLayer** stack, OpParams* params) {
             RetainFileStackLayer(layer);
             ReleaseFileStackLayer(top);
         }
+        EntryScope entry(stack, params);
         bool result = handler(&run, params);
         ReleaseFileStackLayer(run);
         return result;
     }
     ReleaseFileStackLayer(top);
     return false;
+}
+
+FileStackLayer** EntryStack(FileStackLayer** self, const OpParams* params) {
+    return params != nullptr && params->entryStack != nullptr ? params->entryStack : self;
 }
 
 void ReplaceFileStackTable(const FileStackOp* oldTable, const FileStackOp* newTable) {

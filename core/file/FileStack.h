@@ -11,7 +11,14 @@
 // `FileStackLayer` is a plain standard-layout record allocated with malloc whose
 // first member is the counted pointer `next`; a handler takes the address of the
 // caller's reference to its own layer and the record, so it passes an operation
-// down by dispatching on `&(*self)->next`.
+// down by dispatching on `&(*self)->next`. Tables are built by name
+// (MakeFileStackTable): the compiler refuses a table that leaves a slot unnamed.
+//
+// Nested operations: a handler that runs further operations for the one it
+// serves (Copy reads and writes, Move copies across file systems) runs them on
+// the stack that operation came in on, `EntryStack(self, params)`, never on the
+// global top: so a copy made on a private stack does all its work there, and
+// every layer of that stack sees the nested operations.
 //
 // Ownership: layers are reference counted; whoever holds a `FileStackLayer*`
 // obtained from Acquire/Find/Clone/Make-and-Assign releases it. The global holder
@@ -22,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace Corvanth::File {
 
@@ -29,17 +37,45 @@ struct FileHandle;
 struct FileStackLayer;
 struct OpParams;
 
+// What a path is: FileInfo's `kind` and GetPathType's answer.
+namespace PathKind {
+inline constexpr uint32_t Absent = 0;
+inline constexpr uint32_t File = 1;  // anything that is not a directory
+inline constexpr uint32_t Directory = 2;
+}  // namespace PathKind
+
+// Bits of FileInfo's `attributes`.
+namespace Attribute {
+inline constexpr uint32_t ReadOnly = 0x1;    // SetAttributes: take the write permission away
+inline constexpr uint32_t Normal = 0x20;     // path queries: not a directory; SetAttributes: writable
+inline constexpr uint32_t Directory = 0x40;  // path queries: a directory
+}  // namespace Attribute
+
+// Bits of OpParams' `infoMask`: what SetInfo applies.
+namespace InfoMask {
+inline constexpr uint32_t Attributes = 0x4;
+inline constexpr uint32_t ModificationTime = 0x10;
+}  // namespace InfoMask
+
+// Values of OpParams' `origin` (Seek, SetFileSize); any other value also counts
+// from the end.
+namespace Origin {
+inline constexpr uint32_t Start = 0;
+inline constexpr uint32_t Current = 1;
+inline constexpr uint32_t End = 2;
+}  // namespace Origin
+
 // Information on a path or an open file. Times are nanoseconds since
 // 2000-01-01 00:00:00 UTC.
 struct FileInfo {
     const char* name;        // open file: its path (inside the handle); null from path queries
     uint64_t size;           // bytes
     uint64_t allocatedSize;  // bytes occupied; below `size` means unallocated ranges
-    uint32_t attributes;     // queries: 0x40 directory, 0x20 otherwise; SetAttributes: 0x1 read-only
+    uint32_t attributes;     // Attribute bits
     int64_t time;
     int64_t modificationTime;  // SetFileTime applies this field
     int64_t otherTime;
-    uint32_t kind;  // 0 absent, 1 file, 2 directory
+    uint32_t kind;  // a PathKind
     bool isPlainFile;
 };
 
@@ -90,6 +126,7 @@ inline constexpr uint32_t Shutdown = 124;
 }  // namespace Op
 
 inline constexpr int kFileStackSlots = 32;
+static_assert(Op::Shutdown / 4 + 1 == kFileStackSlots, "one operation code per slot");
 
 // The one parameter record of every operation. The caller fills the fields its
 // operation uses; a handler reads those and writes the results back.
@@ -100,14 +137,14 @@ struct OpParams {
     FileHandle* handle;    // open file; Open stores the new one (non-null on input: reuse it)
     FileInfo* info;        // information record, in or out
     FileInfo infoBuffer;   // storage that path queries and SetInfo point `info` at
-    uint32_t infoMask;     // SetInfo: 0x4 attributes, 0x10 modification time (handled bits cleared)
+    uint32_t infoMask;     // SetInfo: InfoMask bits to apply (handled bits cleared)
     int32_t infoIndex;     // -1 in every information request
     uint32_t flags;        // open-flag word; ProcessDirFast: non-zero = do not follow links
     void* buffer;          // data of Read/ReadAt/Write/WriteAt
     uint32_t count;        // bytes asked for in, bytes transferred out
     uint64_t value;        // offset, size or 64-bit result
     uint64_t length;       // second 64-bit operand of Operation108
-    uint32_t origin;       // Seek/SetFileSize: 0 start, 1 current, other end
+    uint32_t origin;       // Seek/SetFileSize: an Origin
     char* outBuffer;       // text result of GetWorkingDirectory and GetRealPath
     uint32_t outSize;      // its size in bytes
     bool recursive;        // CreateDirectory: create missing parents
@@ -119,6 +156,11 @@ struct OpParams {
     bool enable;           // Operation104's operand
     bool answer;           // QueryLayer's answer (cleared by the caller)
     uint32_t ioFlags;      // last argument of ReadAt/WriteAt; layers do not read it
+    // The stack the record came in on: set by the dispatch that first runs the
+    // record (null before), kept by every dispatch of the same record below it
+    // (forwarding), cleared when that first dispatch returns. Read it through
+    // EntryStack; callers leave it null.
+    FileStackLayer** entryStack;
 };
 
 // A handler: true for success, false for failure or not done. `self` is the
@@ -133,11 +175,73 @@ struct FileStackLayer {
     int32_t refCount;                    // changed only atomically
 };
 
+// An operation table: 32 handlers by slot. It reads as the address of its first
+// handler, the table's identity (`sourceTable`) wherever a table is asked for.
+struct FileStackTable {
+    FileStackOp slots[kFileStackSlots];
+    constexpr operator const FileStackOp*() const { return slots; }
+};
+
+// One line of a table built by name: an operation code and its handler (null
+// leaves the slot empty on purpose, so the dispatcher passes over it).
+struct SlotHandler {
+    uint32_t op;
+    FileStackOp handler;
+};
+
+namespace internal {
+// Never defined and not constexpr: a table whose build reaches one of these does
+// not compile, and the error names the fault.
+void FileStackTableNamesASlotTwice();
+void FileStackTableLeavesASlotUnnamed();
+void FileStackTableNamesNoOperationCode();
+
+// Puts each handler into its operation's slot and marks the slot named.
+consteval void NameSlots(FileStackTable& table, bool (&named)[kFileStackSlots],
+                         std::initializer_list<SlotHandler> handlers) {
+    for (const SlotHandler& h : handlers) {
+        if (h.op % 4 != 0 || h.op / 4 >= static_cast<uint32_t>(kFileStackSlots)) {
+            FileStackTableNamesNoOperationCode();
+        }
+        if (named[h.op / 4]) {
+            FileStackTableNamesASlotTwice();
+        }
+        named[h.op / 4] = true;
+        table.slots[h.op / 4] = h.handler;
+    }
+}
+}  // namespace internal
+
+// A table from an operation -> handler list that names every slot exactly once.
+consteval FileStackTable MakeFileStackTable(std::initializer_list<SlotHandler> handlers) {
+    FileStackTable table{};
+    bool named[kFileStackSlots] = {};
+    internal::NameSlots(table, named, handlers);
+    for (bool n : named) {
+        if (!n) {
+            internal::FileStackTableLeavesASlotUnnamed();
+        }
+    }
+    return table;
+}
+
+// A table whose every slot holds `fill` except those the list names (once each).
+consteval FileStackTable MakeFilledFileStackTable(FileStackOp fill,
+                                                  std::initializer_list<SlotHandler> handlers) {
+    FileStackTable table{};
+    for (FileStackOp& slot : table.slots) {
+        slot = fill;
+    }
+    bool named[kFileStackSlots] = {};
+    internal::NameSlots(table, named, handlers);
+    return table;
+}
+
 // The tables of the core library.
-extern const FileStackOp FileStack_Bootstrap[kFileStackSlots];
-extern const FileStackOp FileStack_Default[kFileStackSlots];
-extern const FileStackOp FileStack_Posix[kFileStackSlots];
-extern const FileStackOp FileStack_Throttle[kFileStackSlots];
+extern const FileStackTable FileStack_Bootstrap;
+extern const FileStackTable FileStack_Default;
+extern const FileStackTable FileStack_Posix;
+extern const FileStackTable FileStack_Throttle;
 
 // The address of the global holder (a reference slot), created on first use
 // holding one bootstrap layer. Read its value only through AcquireFileStack.
@@ -171,8 +275,14 @@ FileStackLayer* FindFileStackLayer(FileStackLayer** stack, const FileStackOp* ta
 FileStackLayer* FindGlobalFileStackLayer(const FileStackOp* table);
 
 // Runs one operation on `stack`; false when no layer fills the slot (no thread
-// error is set then).
+// error is set then). The first dispatch of a record makes `stack` its entry
+// stack for the time it runs (OpParams::entryStack).
 bool DispatchFileStackOp(FileStackLayer** stack, OpParams* params);
+
+// The stack the running record came in on, where a handler runs its nested
+// operations: the record's entry stack, or, for a handler called without the
+// dispatcher, the running layer and those below it (`self`).
+FileStackLayer** EntryStack(FileStackLayer** self, const OpParams* params);
 
 // In every layer of the global stack, slots holding `oldTable`'s handler take
 // `newTable`'s, and layers made from `oldTable` now count as made from `newTable`.

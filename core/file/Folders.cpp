@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/file/File.h"
+#include "core/file/Paths.h"
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"
 
@@ -114,16 +115,6 @@ bool RepairWalk(int dirFd, mode_t mode, int flags, int budget) {
     return result;
 }
 
-std::string NormalizedPath(const char* path) {
-    std::string out = path != nullptr ? path : "";
-    for (char& c : out) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string GetPreferencesFolder() {
@@ -198,7 +189,7 @@ bool HasModeAccess(const char* path, int flags) {
     if ((flags & kAccessWrite) == 0) {
         return true;
     }
-    int fd = open(p.c_str(), O_PATH | O_CLOEXEC);
+    int fd = zn::platform::OpenEntry(AT_FDCWD, p.c_str());
     bool immutable = fd >= 0 && zn::platform::IsImmutable(fd);
     if (fd >= 0) {
         close(fd);

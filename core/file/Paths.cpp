@@ -126,6 +126,13 @@ char* ToPosixPath(const char* source, char* destination, int size) {
     return NormalizePath(source, destination, size);
 }
 
+std::string NormalizedPath(const char* path) {
+    std::string out(path != nullptr ? std::strlen(path) : 0, '\0');
+    // The string's own terminator takes NormalizePath's.
+    NormalizePath(path, out.data(), static_cast<int>(out.size() + 1));
+    return out;
+}
+
 int RemoveTrailingSeparator(char* path) {
     if (path == nullptr) {
         return 0;

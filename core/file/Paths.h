@@ -8,6 +8,8 @@
 // Pure text functions: any thread may call them.
 #pragma once
 
+#include <string>
+
 namespace Corvanth::File {
 
 // Copies at most size - 1 characters, turning every '\\' into '/', and always
@@ -16,6 +18,9 @@ namespace Corvanth::File {
 char* NormalizePath(const char* source, char* destination, int size);
 // The same operation under the name the Posix layer uses.
 char* ToPosixPath(const char* source, char* destination, int size);
+// The same on the whole path, never cut: a copy with every '\\' turned into
+// '/' ("" for null).
+std::string NormalizedPath(const char* path);
 
 // Removes one trailing '/' or '\\' in place; answers the length before the
 // change (0 for null or "").

@@ -15,10 +15,16 @@
 #include <cstring>
 #include <string>
 
-#include "core/file/StreamingHook.h"
+#include "core/base/Time.h"
+#include "core/file/FileError.h"
+#include "core/file/FileHandle.h"
+#include "core/file/Paths.h"
+#include "core/file/Preallocate.h"
 #include "core/file/internal/Errors.h"
+#include "core/file/internal/PosixPrimitives.h"
 #include "platform/FileSystem.h"
 
+// The leaf: nothing in this unit runs an operation on a stack.
 namespace Corvanth::File {
 namespace {
 
@@ -28,34 +34,24 @@ using internal::SetSystemError;
 
 constinit std::atomic<bool> gExclusiveLock{false};
 
-constexpr int64_t kEpochOffsetNs = 946684800000000000LL;  // 1970 -> 2000, in ns
+// 1970 -> 2000, in nanoseconds.
+constexpr int64_t kEpochOffsetNs = Time::kUnixEpochToCoreEpochSeconds * Time::kNanosecondsPerSecond;
+
+// isPlainFile is the top bit of the mode word (the regular-file bit).
+constexpr mode_t kModeTopBit = 0x8000;
+static_assert(S_IFREG == kModeTopBit);
 
 // Paths are used whole (never cut to a fixed buffer), with '\\' turned into '/'.
 std::string PosixPath(const char* path) {
-    std::string out = path != nullptr ? path : "";
-    for (char& c : out) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    return out;
+    return NormalizedPath(path);
 }
 
 bool IsSep(char c) {
     return c == '/' || c == '\\';
 }
 
-// Runs a record on the global stack (the layer's own nested calls).
-bool Global(OpParams* params) {
-    FileStackLayer* stack;
-    AcquireFileStack(&stack);
-    bool result = DispatchFileStackOp(&stack, params);
-    ReleaseFileStackLayer(stack);
-    return result;
-}
-
-bool OnStack(FileStackLayer** stack, OpParams* params) {
-    return DispatchFileStackOp(stack, params);
+uint32_t KindOf(const struct stat& sb) {
+    return S_ISDIR(sb.st_mode) ? PathKind::Directory : PathKind::File;
 }
 
 void FillFromStat(FileHandle* handle, const struct stat& sb) {
@@ -67,7 +63,7 @@ void FillFromStat(FileHandle* handle, const struct stat& sb) {
     int64_t t = PosixSecondsToCoreTime(static_cast<int32_t>(sb.st_mtime));
     handle->info.time = t;
     handle->info.modificationTime = t;
-    handle->info.kind = S_ISDIR(sb.st_mode) ? 2 : 1;
+    handle->info.kind = KindOf(sb);
     handle->infoValid = true;
 }
 
@@ -78,14 +74,14 @@ void Refresh(FileHandle* handle) {
     handle->infoValid = false;
     struct stat sb;
     if (fstat(handle->descriptor, &sb) != 0) {
-        handle->info.kind = 0;
+        handle->info.kind = PathKind::Absent;
         return;
     }
     FillFromStat(handle, sb);
 }
 
 // Reads or writes `*count` bytes; a negative offset means the current position.
-bool PosixRead(FileHandle* handle, void* buffer, int64_t offset, uint32_t* count) {
+bool ReadBytes(FileHandle* handle, void* buffer, int64_t offset, uint32_t* count) {
     if (count == nullptr || *count == 0) {
         return true;
     }
@@ -101,14 +97,14 @@ bool PosixRead(FileHandle* handle, void* buffer, int64_t offset, uint32_t* count
             }
             int err = errno;
             SetSystemError(err);
-            Post(err + 100, "Posix Read (%d) - %s", err, handle->path);
+            Post(FileErrorFromErrno(err), "Posix Read (%d) - %s", err, handle->path);
             *count = static_cast<uint32_t>(done);
             return false;
         }
         if (n == 0) {
             int err = errno;
             SetSystemError(err);
-            Post(7, "Posix Read (%d) - End of File - %s", err, handle->path);
+            Post(kFileEndOfFile, "Posix Read (%d) - End of File - %s", err, handle->path);
             *count = static_cast<uint32_t>(done);
             return true;
         }
@@ -121,7 +117,7 @@ bool PosixRead(FileHandle* handle, void* buffer, int64_t offset, uint32_t* count
     return true;
 }
 
-bool PosixWrite(FileHandle* handle, const void* buffer, int64_t offset, uint32_t* count) {
+bool WriteBytes(FileHandle* handle, const void* buffer, int64_t offset, uint32_t* count) {
     if (count == nullptr || *count == 0) {
         return true;
     }
@@ -138,7 +134,8 @@ bool PosixWrite(FileHandle* handle, const void* buffer, int64_t offset, uint32_t
         if (n <= 0) {
             int err = errno;
             SetSystemError(err);
-            Post(n < 0 ? err + 100 : 6, "Posix Write (%d) - %s", err, handle->path);
+            Post(n < 0 ? FileErrorFromErrno(err) : kFileNothingWritten, "Posix Write (%d) - %s", err,
+                 handle->path);
             *count = static_cast<uint32_t>(done);
             return false;
         }
@@ -151,13 +148,67 @@ bool PosixWrite(FileHandle* handle, const void* buffer, int64_t offset, uint32_t
     return true;
 }
 
+// Folds "./" and "component/../" and doubled separators as the scan meets them.
+void Fold(std::string& text) {
+    size_t cursor = 0;
+    for (;;) {
+        size_t next = text.find('/', cursor + 1);
+        if (next == std::string::npos) {
+            return;
+        }
+        if (text.compare(next + 1, 3, "../") == 0) {
+            text.erase(cursor + 1, next + 4 - (cursor + 1));
+            continue;
+        }
+        if (text.compare(next + 1, 2, "./") == 0) {
+            text.erase(next + 1, 2);
+            continue;
+        }
+        if (next > cursor + 1 || cursor == 0) {
+            cursor = next;
+            continue;
+        }
+        text.erase(next, 1);
+    }
+}
+
+// Makes one directory when it is missing; true when a directory is there.
+bool EnsureDirectory(const std::string& path) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) == 0) {
+        return S_ISDIR(sb.st_mode);
+    }
+    // 0777 as reduced by the process umask; the umask itself is never changed.
+    if (mkdir(path.c_str(), 0777) != 0) {
+        return false;
+    }
+    if (geteuid() == 0) {
+        // Give the folder to the login user; with no login record (services, CI)
+        // there is nobody to give it to.
+        const char* login = getlogin();
+        struct passwd* pw = login != nullptr ? getpwnam(login) : nullptr;
+        if (pw != nullptr) {
+            (void)lchown(path.c_str(), pw->pw_uid, static_cast<gid_t>(-1));
+        }
+    }
+    return true;
+}
+
+int Whence(uint32_t origin) {
+    return origin == Origin::Start ? SEEK_SET : origin == Origin::Current ? SEEK_CUR : SEEK_END;
+}
+
+}  // namespace
+
+namespace internal {
+
 bool PosixQueryLayer(FileStackLayer**, OpParams*) {
     return false;
 }
 
 bool PosixSetWorkingDirectory(FileStackLayer**, OpParams* p) {
     if (p->path == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     return chdir(PosixPath(p->path).c_str()) == 0;
@@ -165,7 +216,7 @@ bool PosixSetWorkingDirectory(FileStackLayer**, OpParams* p) {
 
 bool PosixClose(FileStackLayer**, OpParams* p) {
     if (p->handle == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     close(p->handle->descriptor);
@@ -174,26 +225,26 @@ bool PosixClose(FileStackLayer**, OpParams* p) {
 }
 
 bool PosixUnsupported(FileStackLayer**, OpParams*) {
-    SetCode(9);
+    SetCode(kFileNotDone);
     return false;
 }
 
 bool PosixGetWorkingDirectory(FileStackLayer**, OpParams* p) {
     if (p->outBuffer == nullptr || static_cast<int32_t>(p->outSize) <= 0) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     p->outBuffer[0] = '\0';
     return getcwd(p->outBuffer, p->outSize) != nullptr;
 }
 
-bool PosixProcessDirFast(FileStackLayer**, OpParams* p) {
+bool PosixWalkDirectory(const OpParams* p, LinkKindOf linkKind, void* linkContext) {
     std::string dirPath = PosixPath(p->path);
     DIR* dir = p->path != nullptr ? opendir(dirPath.c_str()) : nullptr;
     if (dir == nullptr) {
         int err = p->path != nullptr ? errno : EINVAL;
         SetSystemError(err);
-        Post(err + 100, "Posix ProcessDirFast (%d) - %s", err, dirPath.c_str());
+        Post(FileErrorFromErrno(err), "Posix ProcessDirFast (%d) - %s", err, dirPath.c_str());
         return false;
     }
     bool noFollow = p->flags != 0;
@@ -210,7 +261,7 @@ bool PosixProcessDirFast(FileStackLayer**, OpParams* p) {
             if (stat(joined.c_str(), &sb) != 0) {
                 int err = errno;
                 SetSystemError(err);
-                Post(err + 100, "Posix ProcessDirFast (%d) - %s", err, joined.c_str());
+                Post(FileErrorFromErrno(err), "Posix ProcessDirFast (%d) - %s", err, joined.c_str());
                 result = false;
                 break;
             }
@@ -233,14 +284,11 @@ bool PosixProcessDirFast(FileStackLayer**, OpParams* p) {
                 if (realpath(joined.c_str(), resolved) == nullptr) {
                     continue;
                 }
-                OpParams q{};
-                q.op = Op::GetPathType;
-                q.path = resolved;
-                q.info = &q.infoBuffer;
-                if (!Global(&q) || q.infoBuffer.kind == 0) {
+                uint32_t kind = linkKind(resolved, linkContext);
+                if (kind == PathKind::Absent) {
                     continue;
                 }
-                isDirectory = q.infoBuffer.kind == 2;
+                isDirectory = kind == PathKind::Directory;
             }
         } else {
             continue;
@@ -265,7 +313,7 @@ bool PosixGetPathType(FileStackLayer**, OpParams* p) {
 
 bool PosixFlush(FileStackLayer**, OpParams* p) {
     if (p->handle == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     return fsync(p->handle->descriptor) == 0;
@@ -274,13 +322,13 @@ bool PosixFlush(FileStackLayer**, OpParams* p) {
 bool PosixGetInfo(FileStackLayer**, OpParams* p) {
     if (p->path != nullptr) {
         if (p->info == nullptr) {
-            SetCode(8);
+            SetCode(kFileFailed);
             return false;
         }
         struct stat sb;
         if (stat(PosixPath(p->path).c_str(), &sb) != 0) {
-            p->info->kind = 0;
-            SetCode(8);
+            p->info->kind = PathKind::Absent;
+            SetCode(kFileFailed);
             return false;
         }
         FileInfo* info = p->info;
@@ -288,12 +336,12 @@ bool PosixGetInfo(FileStackLayer**, OpParams* p) {
         info->name = nullptr;
         info->size = static_cast<uint64_t>(sb.st_size);
         info->allocatedSize = static_cast<uint64_t>(sb.st_size);
-        info->attributes = dir ? 0x40 : 0x20;
+        info->attributes = dir ? Attribute::Directory : Attribute::Normal;
         int64_t t = PosixSecondsToCoreTime(static_cast<int32_t>(sb.st_mtime));
         info->time = t;
         info->modificationTime = t;
-        info->isPlainFile = (sb.st_mode & 0x8000) != 0;
-        info->kind = dir ? 2 : 1;
+        info->isPlainFile = (sb.st_mode & kModeTopBit) != 0;
+        info->kind = KindOf(sb);
         return true;
     }
     if (p->handle != nullptr) {
@@ -305,13 +353,13 @@ bool PosixGetInfo(FileStackLayer**, OpParams* p) {
         }
         return handle->infoValid;
     }
-    SetCode(8);
+    SetCode(kFileFailed);
     return false;
 }
 
 bool PosixGetFreeSpace(FileStackLayer**, OpParams* p) {
     if (p->path == nullptr || p->path[0] == '\0') {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     std::string path = p->path;
@@ -320,7 +368,7 @@ bool PosixGetFreeSpace(FileStackLayer**, OpParams* p) {
     while (statvfs(path.c_str(), &sv) != 0) {
         size_t cut = path.find_last_of("/\\");
         if (cut == std::string::npos || path.size() <= 1) {
-            SetCode(8);
+            SetCode(kFileFailed);
             return false;
         }
         path.resize(cut == 0 ? 1 : cut);
@@ -332,7 +380,7 @@ bool PosixGetFreeSpace(FileStackLayer**, OpParams* p) {
 bool PosixGetPosition(FileStackLayer**, OpParams* p) {
     off_t pos = p->handle != nullptr ? lseek(p->handle->descriptor, 0, SEEK_CUR) : -1;
     if (pos < 0) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     p->value = static_cast<uint64_t>(pos);
@@ -361,92 +409,14 @@ bool PosixIsAbsolutePath(FileStackLayer**, OpParams* p) {
     return p->path != nullptr && IsSep(p->path[0]);
 }
 
-bool PosixIsFileLocked(FileStackLayer**, OpParams* p) {
-    OpParams q{};
-    q.op = Op::GetPathType;
-    q.path = p->path;
-    q.info = &q.infoBuffer;
-    if (p->path == nullptr || !Global(&q) || q.infoBuffer.kind != 1) {
-        SetCode(8);
-        return false;
-    }
-    FileStackLayer* below;
-    GetFileStackBelowStreaming(&below);
-    OpParams open{};
-    open.op = Op::Open;
-    open.path = p->path;
-    open.flags = 0x100A;
-    bool opened = OnStack(&below, &open);
-    if (opened) {
-        OpParams close{};
-        close.op = Op::Close;
-        close.handle = open.handle;
-        OnStack(&below, &close);
-    }
-    ReleaseFileStackLayer(below);
-    if (opened) {
-        SetCode(8);
-        return false;
-    }
-    return true;
-}
-
-// Folds "./" and "component/../" and doubled separators as the scan meets them.
-void Fold(std::string& text) {
-    size_t cursor = 0;
-    for (;;) {
-        size_t next = text.find('/', cursor + 1);
-        if (next == std::string::npos) {
-            return;
-        }
-        if (text.compare(next + 1, 3, "../") == 0) {
-            text.erase(cursor + 1, next + 4 - (cursor + 1));
-            continue;
-        }
-        if (text.compare(next + 1, 2, "./") == 0) {
-            text.erase(next + 1, 2);
-            continue;
-        }
-        if (next > cursor + 1 || cursor == 0) {
-            cursor = next;
-            continue;
-        }
-        text.erase(next, 1);
-    }
-}
-
-bool PosixGetRealPath(FileStackLayer**, OpParams* p) {
-    if (p->path == nullptr || p->outBuffer == nullptr || p->outSize == 0) {
-        SetCode(8);
-        return false;
-    }
+bool PosixCanonicalPath(const std::string& prefix, const OpParams* p) {
     size_t limit = p->outSize - 1;  // every work buffer has outSize bytes
-    std::string text;
-    OpParams abs{};
-    abs.op = Op::IsAbsolutePath;
-    abs.path = p->path;
-    if (!Global(&abs)) {
-        std::string cwd(p->outSize, '\0');
-        OpParams wd{};
-        wd.op = Op::GetWorkingDirectory;
-        wd.outBuffer = cwd.data();
-        wd.outSize = p->outSize;
-        if (Global(&wd)) {
-            text = cwd.c_str();
-            if (text.empty() || text.back() != '/') {
-                text += '/';
-            }
-        }
-    }
+    std::string text = prefix;
     text += p->path;
     if (text.size() > limit) {
         text.resize(limit);
     }
-    for (char& c : text) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
+    text = NormalizedPath(text.c_str());
     Fold(text);
     if (text.size() > 2 && text.compare(text.size() - 2, 2, "/.") == 0) {
         text.pop_back();
@@ -476,31 +446,9 @@ bool PosixGetRealPath(FileStackLayer**, OpParams* p) {
     return n > 0;
 }
 
-// Makes one directory when it is missing; true when a directory is there.
-bool EnsureDirectory(const std::string& path) {
-    struct stat sb;
-    if (stat(path.c_str(), &sb) == 0) {
-        return S_ISDIR(sb.st_mode);
-    }
-    // 0777 as reduced by the process umask; the umask itself is never changed.
-    if (mkdir(path.c_str(), 0777) != 0) {
-        return false;
-    }
-    if (geteuid() == 0) {
-        // Give the folder to the login user; with no login record (services, CI)
-        // there is nobody to give it to.
-        const char* login = getlogin();
-        struct passwd* pw = login != nullptr ? getpwnam(login) : nullptr;
-        if (pw != nullptr) {
-            (void)lchown(path.c_str(), pw->pw_uid, static_cast<gid_t>(-1));
-        }
-    }
-    return true;
-}
-
 bool PosixCreateDirectory(FileStackLayer**, OpParams* p) {
     if (p->path == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     std::string path = PosixPath(p->path);
@@ -512,131 +460,39 @@ bool PosixCreateDirectory(FileStackLayer**, OpParams* p) {
     }
     for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
         if (!EnsureDirectory(path.substr(0, i + 1))) {
-            SetCode(8);
+            SetCode(kFileFailed);
             return false;
         }
     }
     if (!EnsureDirectory(path)) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     return true;
 }
 
-bool PosixMove(FileStackLayer**, OpParams* p) {
+bool PosixRename(const OpParams* p, bool* crossDevice) {
+    *crossDevice = false;
     if (p->path == nullptr || p->newPath == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     std::string from = PosixPath(p->path);
     std::string to = PosixPath(p->newPath);
     struct stat sb;
     if (stat(to.c_str(), &sb) == 0) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     if (rename(from.c_str(), to.c_str()) == 0) {
         return true;
     }
     if (errno == EXDEV) {
-        OpParams copy{};
-        copy.op = Op::Copy;
-        copy.path = from.c_str();
-        copy.newPath = to.c_str();
-        copy.overwrite = false;
-        if (!Global(&copy)) {
-            return false;
-        }
-        OpParams del{};
-        del.op = Op::Delete;
-        del.path = from.c_str();
-        Global(&del);
-        return true;
+        *crossDevice = true;
+        return false;
     }
-    SetCode(8);
+    SetCode(kFileFailed);
     return false;
-}
-
-bool CloseOnGlobal(FileHandle* handle) {
-    OpParams q{};
-    q.op = Op::Close;
-    q.handle = handle;
-    return Global(&q);
-}
-
-bool PosixCopy(FileStackLayer**, OpParams* p) {
-    OpParams src{};
-    src.op = Op::Open;
-    src.path = p->path;
-    src.flags = 0x1005;
-    if (p->path == nullptr || p->newPath == nullptr || !Global(&src)) {
-        SetCode(2);
-        return false;
-    }
-    OpParams dst{};
-    dst.op = Op::Open;
-    dst.path = p->newPath;
-    dst.flags = p->overwrite ? 0x402 : 0xC02;
-    if (!Global(&dst)) {
-        CloseOnGlobal(src.handle);
-        SetCode(4);
-        return false;
-    }
-    OpParams info{};
-    info.op = Op::GetInfo;
-    info.handle = src.handle;
-    info.infoIndex = -1;
-    uint64_t size = Global(&info) && info.info != nullptr ? info.info->size : 0;
-    if (size == 0) {
-        CloseOnGlobal(src.handle);
-        CloseOnGlobal(dst.handle);
-        return true;
-    }
-    constexpr uint64_t kMaxBuffer = 10485760;
-    uint64_t bufferSize = size < kMaxBuffer ? size : kMaxBuffer;
-    void* buffer = std::malloc(bufferSize);
-    bool ok = buffer != nullptr;
-    uint64_t offset = 0;
-    while (ok && offset < size) {
-        uint64_t left = size - offset;
-        OpParams rd{};
-        rd.op = Op::ReadAt;
-        rd.handle = src.handle;
-        rd.buffer = buffer;
-        rd.value = offset;
-        rd.count = static_cast<uint32_t>(left < bufferSize ? left : bufferSize);
-        if (!Global(&rd)) {
-            ok = false;
-            break;
-        }
-        if (rd.count == 0) {
-            // The source ended before its size: it shrank while being copied.
-            ok = false;
-            break;
-        }
-        OpParams wr{};
-        wr.op = Op::WriteAt;
-        wr.handle = dst.handle;
-        wr.buffer = buffer;
-        wr.value = offset;
-        wr.count = rd.count;
-        if (!Global(&wr)) {
-            ok = false;
-            break;
-        }
-        offset += wr.count;
-    }
-    std::free(buffer);
-    CloseOnGlobal(src.handle);
-    CloseOnGlobal(dst.handle);
-    if (!ok) {
-        OpParams del{};
-        del.op = Op::Delete;
-        del.path = p->newPath;
-        Global(&del);
-        return false;
-    }
-    return true;
 }
 
 bool PosixOpen(FileStackLayer**, OpParams* p) {
@@ -645,7 +501,7 @@ bool PosixOpen(FileStackLayer**, OpParams* p) {
     bool read = (flags & (OpenFlag::Read | OpenFlag::Shared)) != 0;
     bool write = (flags & (OpenFlag::Write | OpenFlag::NoCache)) != 0;
     if (p->path == nullptr || (!read && !write)) {
-        Post(8, "Posix Open - Bad file mode - %s", 0, path.c_str());
+        Post(kFileFailed, "Posix Open - Bad file mode - %s", 0, path.c_str());
         return false;
     }
     int oflags = write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
@@ -666,13 +522,13 @@ bool PosixOpen(FileStackLayer**, OpParams* p) {
     if (fd < 0) {
         int err = errno;
         SetSystemError(err);
-        Post(4, "Posix Open (%d) - %s", err, path.c_str());
+        Post(kFileOpenFailed, "Posix Open (%d) - %s", err, path.c_str());
         return false;
     }
     if ((flags & OpenFlag::Write) && (flags & OpenFlag::Shared) == 0 &&
         gExclusiveLock.load(std::memory_order_relaxed) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         SetSystemError(errno);
-        Post(4, "Posix Open", 0, nullptr);
+        Post(kFileOpenFailed, "Posix Open", 0, nullptr);
         close(fd);
         return false;
     }
@@ -683,7 +539,7 @@ bool PosixOpen(FileStackLayer**, OpParams* p) {
     if (fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
         int err = S_ISDIR(sb.st_mode) ? EISDIR : errno;
         SetSystemError(err);
-        Post(2, "Posix Read (%d) - File not found - %s", err, path.c_str());
+        Post(kFileNotFound, "Posix Read (%d) - File not found - %s", err, path.c_str());
         close(fd);
         return false;
     }
@@ -698,7 +554,7 @@ bool PosixOpen(FileStackLayer**, OpParams* p) {
         handle = static_cast<FileHandle*>(std::calloc(1, sizeof(FileHandle) + path.size() + 1));
         if (handle == nullptr) {
             close(fd);
-            SetCode(8);
+            SetCode(kFileFailed);
             return false;
         }
         handle->openFlags = flags;
@@ -713,63 +569,51 @@ bool PosixOpen(FileStackLayer**, OpParams* p) {
     return true;
 }
 
-bool PosixReadOp(FileStackLayer**, OpParams* p) {
+bool PosixRead(FileStackLayer**, OpParams* p) {
     if (p->handle == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
-    return PosixRead(p->handle, p->buffer, -1, &p->count);
+    return ReadBytes(p->handle, p->buffer, -1, &p->count);
 }
 
 bool PosixReadAt(FileStackLayer**, OpParams* p) {
     if (p->handle == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
-    return PosixRead(p->handle, p->buffer, static_cast<int64_t>(p->value), &p->count);
+    return ReadBytes(p->handle, p->buffer, static_cast<int64_t>(p->value), &p->count);
 }
 
 bool PosixRemoveDirectory(FileStackLayer**, OpParams* p) {
     if (p->path == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     return rmdir(PosixPath(p->path).c_str()) == 0;
 }
 
-bool PosixSetHandleFlags(FileStackLayer**, OpParams* p) {
-    if (p->handle == nullptr) {
-        SetCode(8);
-        return false;
-    }
-    OpParams flush{};
-    flush.op = Op::Flush;
-    flush.handle = p->handle;
-    Global(&flush);
-    if (p->flags & OpenFlag::Uncached) {
-        return zn::platform::DropFileCache(p->handle->descriptor) == 0;
+bool PosixApplyHandleFlags(FileHandle* handle, uint32_t flags) {
+    if (flags & OpenFlag::Uncached) {
+        return zn::platform::DropFileCache(handle->descriptor) == 0;
     }
     return true;
-}
-
-int Whence(uint32_t origin) {
-    return origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
 }
 
 bool PosixSetFileSize(FileStackLayer**, OpParams* p) {
     FileHandle* handle = p->handle;
     if (handle == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     off_t pos = lseek(handle->descriptor, static_cast<off_t>(p->value), Whence(p->origin));
     if (pos < 0) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     p->value = static_cast<uint64_t>(pos);
     if (ftruncate(handle->descriptor, pos) != 0) {
-        SetCode(errno == ENOSPC ? 11 : 8);
+        SetCode(errno == ENOSPC ? kFileDiskFull : kFileFailed);
         return false;
     }
     handle->infoValid = false;
@@ -778,28 +622,28 @@ bool PosixSetFileSize(FileStackLayer**, OpParams* p) {
 
 bool PosixSetInfo(FileStackLayer**, OpParams* p) {
     if (p->info == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
-    if (p->infoMask & 0x10) {
+    if (p->infoMask & InfoMask::ModificationTime) {
         if (p->handle == nullptr) {
-            SetCode(8);
+            SetCode(kFileFailed);
             return false;
         }
         int32_t seconds = CoreTimeToPosixSeconds(p->info->modificationTime);
         struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
         if (futimens(p->handle->descriptor, times) != 0) {
-            SetCode(8);
+            SetCode(kFileFailed);
             return false;
         }
         p->handle->info.modificationTime = p->info->modificationTime;
-        p->infoMask &= ~0x10u;
+        p->infoMask &= ~InfoMask::ModificationTime;
     }
-    if ((p->infoMask & 0x4) == 0) {
+    if ((p->infoMask & InfoMask::Attributes) == 0) {
         return p->infoMask == 0;
     }
     if (p->path == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     std::string path = PosixPath(p->path);
@@ -810,19 +654,20 @@ bool PosixSetInfo(FileStackLayer**, OpParams* p) {
     mode_t mode = sb.st_mode & 07777;
     // Write permission comes back as a new file would get it (0222 reduced by the
     // umask), never wider.
-    mode = (p->info->attributes & 0x1) ? (mode & ~0222u) : (mode | (0222u & ~zn::platform::GetUmask()));
+    mode = (p->info->attributes & Attribute::ReadOnly) ? (mode & ~0222u)
+                                                       : (mode | (0222u & ~zn::platform::GetUmask()));
     if (chmod(path.c_str(), mode) != 0) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
-    p->infoMask &= ~0x4u;
+    p->infoMask &= ~InfoMask::Attributes;
     return p->infoMask == 0;
 }
 
 bool PosixSeek(FileStackLayer**, OpParams* p) {
     if (p->handle == nullptr ||
         lseek(p->handle->descriptor, static_cast<off_t>(p->value), Whence(p->origin)) < 0) {
-        SetCode(p->handle != nullptr && errno == ENOSPC ? 11 : 8);
+        SetCode(p->handle != nullptr && errno == ENOSPC ? kFileDiskFull : kFileFailed);
         return false;
     }
     return true;
@@ -834,75 +679,40 @@ bool PosixFalse(FileStackLayer**, OpParams*) {
 
 bool PosixDelete(FileStackLayer**, OpParams* p) {
     if (p->path == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     return unlink(PosixPath(p->path).c_str()) != -1;
 }
 
-bool PosixWriteOp(FileStackLayer**, OpParams* p) {
+bool PosixWrite(FileStackLayer**, OpParams* p) {
     if (p->handle == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
-    return PosixWrite(p->handle, p->buffer, -1, &p->count);
+    return WriteBytes(p->handle, p->buffer, -1, &p->count);
 }
 
 bool PosixWriteAt(FileStackLayer**, OpParams* p) {
     if (p->handle == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
-    return PosixWrite(p->handle, p->buffer, static_cast<int64_t>(p->value), &p->count);
+    return WriteBytes(p->handle, p->buffer, static_cast<int64_t>(p->value), &p->count);
 }
 
 bool PosixShutdown(FileStackLayer**, OpParams*) {
     return true;
 }
 
-}  // namespace
-
-constinit const FileStackOp FileStack_Posix[kFileStackSlots] = {
-    PosixQueryLayer,  // 0
-    PosixSetWorkingDirectory,
-    PosixClose,
-    PosixUnsupported,
-    PosixGetWorkingDirectory,
-    PosixProcessDirFast,  // 5
-    PosixGetPathType,
-    PosixFlush,
-    PosixGetInfo,
-    PosixGetFreeSpace,
-    PosixGetPosition,  // 10
-    PosixGetRootLength,
-    PosixIsAbsolutePath,
-    PosixIsFileLocked,
-    PosixGetRealPath,
-    PosixCreateDirectory,  // 15
-    PosixMove,
-    PosixCopy,
-    PosixOpen,
-    PosixReadOp,
-    PosixReadAt,  // 20
-    PosixRemoveDirectory,
-    PosixSetHandleFlags,
-    PosixSetFileSize,
-    PosixSetInfo,
-    PosixSeek,  // 25
-    PosixFalse,
-    PosixFalse,
-    PosixDelete,
-    PosixWriteOp,
-    PosixWriteAt,  // 30
-    PosixShutdown,
-};
+}  // namespace internal
 
 void InitPreallocateRequest(PreallocateRequest* request) {
     if (request == nullptr) {
         return;
     }
     *request = PreallocateRequest{};
-    request->status = 1;
+    request->status = PreallocateStatus::Created;
     request->blockSize = 1000000;
 }
 
@@ -911,116 +721,25 @@ bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
         return false;  // only the super-user may reserve space this way
     }
     if (handle == nullptr || request == nullptr) {
-        SetCode(8);
+        SetCode(kFileFailed);
         return false;
     }
     off_t size = static_cast<off_t>(request->size);
     int err = size > 0 ? zn::platform::ReserveFileSpace(handle->descriptor, size) : 0;
     if (err != 0) {
         SetSystemError(err);
-        Post(err + 100, "PreallocateFast/Posix - preallocate - %s", 0, handle->path);
+        Post(FileErrorFromErrno(err), "PreallocateFast/Posix - preallocate - %s", 0, handle->path);
         return false;
     }
     if (ftruncate(handle->descriptor, size) != 0) {
         err = errno;
         SetSystemError(err);
-        Post(err + 100, "PreallocateFast/Posix - truncate - %s", 0, handle->path);
+        Post(FileErrorFromErrno(err), "PreallocateFast/Posix - truncate - %s", 0, handle->path);
         return false;
     }
     handle->infoValid = false;
-    request->status = 4;
+    request->status = PreallocateStatus::Reserved;
     return true;
-}
-
-bool PreallocateSlow(FileHandle* handle, PreallocateRequest* request) {
-    if (handle == nullptr) {
-        SetCode(8);
-        return false;
-    }
-    int32_t block = request != nullptr ? request->blockSize : 1000000;
-    if (block < 1000000) {
-        block = 1000000;
-    } else if (block > 100000000) {
-        block = 100000000;
-    }
-    FileStackLayer* below;
-    GetFileStackBelowStreaming(&below);
-    OpParams info{};
-    info.op = Op::GetInfo;
-    info.handle = handle;
-    info.infoIndex = -1;
-    uint64_t current = OnStack(&below, &info) && info.info != nullptr ? info.info->size : 0;
-    uint64_t target = request != nullptr ? request->size : current;
-    bool result = true;
-    if (target < current) {
-        OpParams size{};
-        size.op = Op::SetFileSize;
-        size.handle = handle;
-        size.value = target;
-        size.origin = 0;
-        result = OnStack(&below, &size);
-    } else {
-        void* zeros = std::calloc(1, static_cast<size_t>(block));
-        result = zeros != nullptr;
-        while (result && current < target) {
-            uint64_t left = target - current;
-            OpParams wr{};
-            wr.op = Op::WriteAt;
-            wr.handle = handle;
-            wr.buffer = zeros;
-            wr.value = current;
-            wr.count = static_cast<uint32_t>(left < static_cast<uint64_t>(block) ? left : block);
-            if (!OnStack(&below, &wr)) {
-                Post(9, "PreallocateSlow - filewrite - %s", 0, handle->path);
-                result = false;
-                break;
-            }
-            current += wr.count;
-            if (request->progress != nullptr && !request->progress(current, request->userData)) {
-                request->status = 5;
-                Post(9, "PreallocateSlow - canceled - %s", 0, handle->path);
-                result = false;
-            }
-        }
-        std::free(zeros);
-    }
-    ReleaseFileStackLayer(below);
-    if (result && request != nullptr) {
-        request->status = 3;
-    }
-    return result;
-}
-
-bool Preallocate(const char* path, uint32_t flags, PreallocateRequest* request) {
-    bool result = false;
-    if (flags & OpenFlag::PreallocateFast) {
-        OpParams open{};
-        open.op = Op::Open;
-        open.path = path;
-        open.flags = flags;
-        if (Global(&open)) {
-            result = PreallocateFast(open.handle, request);
-            CloseOnGlobal(open.handle);
-        }
-    }
-    if ((flags & OpenFlag::PreallocateSlow) && !result) {
-        FileStackLayer* below;
-        GetFileStackBelowStreaming(&below);
-        OpParams open{};
-        open.op = Op::Open;
-        open.path = path;
-        open.flags = flags;
-        result = false;
-        if (OnStack(&below, &open)) {
-            result = PreallocateSlow(open.handle, request);
-            OpParams close{};
-            close.op = Op::Close;
-            close.handle = open.handle;
-            OnStack(&below, &close);
-        }
-        ReleaseFileStackLayer(below);
-    }
-    return result;
 }
 
 bool SetExclusiveLockOnOpen(bool on) {
@@ -1028,7 +747,8 @@ bool SetExclusiveLockOnOpen(bool on) {
 }
 
 int64_t PosixSecondsToCoreTime(int32_t seconds) {
-    return static_cast<int64_t>(seconds) * 1000000000LL - kEpochOffsetNs;
+    // Never saturates: every 32-bit second count is in range.
+    return Time::FromUnixTime(seconds);
 }
 
 int32_t CoreTimeToPosixSeconds(int64_t coreTime) {
@@ -1038,18 +758,19 @@ int32_t CoreTimeToPosixSeconds(int64_t coreTime) {
     if (coreTime > 1200798846999967231LL) {
         return INT32_MAX;
     }
-    return static_cast<int32_t>((coreTime + kEpochOffsetNs) / 1000000000LL);
+    // Truncated toward zero (Time::ToUnixTime rounds down instead).
+    return static_cast<int32_t>((coreTime + kEpochOffsetNs) / Time::kNanosecondsPerSecond);
 }
 
 uint32_t PosixPathType(const char* path) {
     if (path == nullptr) {
-        return 0;
+        return PathKind::Absent;
     }
     struct stat sb;
     if (stat(PosixPath(path).c_str(), &sb) != 0) {
-        return 0;
+        return PathKind::Absent;
     }
-    return S_ISDIR(sb.st_mode) ? 2 : 1;
+    return KindOf(sb);
 }
 
 }  // namespace Corvanth::File

@@ -36,6 +36,21 @@ const FileStackOp* GetStreamingTable() {
     return gStreamingTable.load(std::memory_order_acquire);
 }
 
+void GetStackBelowStreaming(FileStackLayer** stack, FileStackLayer** out) {
+    if (stack == GetFileStack()) {
+        GetFileStackBelowStreaming(out);  // the holder's top is read under its lock
+        return;
+    }
+    const FileStackOp* table = GetStreamingTable();
+    FileStackLayer* streaming = table != nullptr ? FindFileStackLayer(stack, table) : nullptr;
+    if (streaming == nullptr) {
+        *out = RetainFileStackLayer(*stack);
+        return;
+    }
+    *out = RetainFileStackLayer(streaming->next);
+    ReleaseFileStackLayer(streaming);
+}
+
 void GetFileStackBelowStreaming(FileStackLayer** out) {
     const FileStackOp* table = GetStreamingTable();
     FileStackLayer* streaming = table != nullptr ? FindGlobalFileStackLayer(table) : nullptr;

@@ -16,9 +16,11 @@ void SetStreamingHook(const FileStackOp* streamingTable, void (*emptyPathMaps)()
 // The streaming layer's table, or null before content streaming started.
 const FileStackOp* GetStreamingTable();
 
-// Stores in `*out` (overwritten) a counted reference to the part of the global
-// stack below the streaming layer: that layer's next when it is on the stack,
-// else the whole global stack. The caller releases it.
+// Stores in `*out` (overwritten) a counted reference to the part of `stack`
+// below the streaming layer: that layer's next when it is on the stack, else the
+// whole stack. The caller releases it.
+void GetStackBelowStreaming(FileStackLayer** stack, FileStackLayer** out);
+// The same on the global stack.
 void GetFileStackBelowStreaming(FileStackLayer** out);
 
 // Module registration, for the core start-up to call in its order; each is a

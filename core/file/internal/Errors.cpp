@@ -7,7 +7,7 @@
 
 namespace Corvanth::File::internal {
 
-void SetCode(int code) {
+void SetCode(FileError code) {
     Debug::SetLastError(code);
 }
 
@@ -15,7 +15,7 @@ void SetSystemError(int error) {
     Debug::SetSystemErrorCode(error);
 }
 
-void Post(int code, const char* format, int error, const char* path) {
+void Post(FileError code, const char* format, int error, const char* path) {
     char message[1024];
     if (path == nullptr) {
         path = "";

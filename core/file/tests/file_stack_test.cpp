@@ -34,7 +34,7 @@ TEST(FileStack, FirstOperationBuildsPosixOverDefaultsAndDropsEarlierPushes) {
         if (FindGlobalFileStackLayer(FileStack_Posix) != nullptr) {
             return 1;
         }
-        if (GetPathType("/") != 2) {
+        if (GetPathType("/") != PathKind::Directory) {
             return 2;
         }
         FileStackLayer* posix = FindGlobalFileStackLayer(FileStack_Posix);
@@ -83,8 +83,8 @@ TEST(FileStack, NullSlotAndForwardingSlotReachTheLayerBelowAlike) {
     EXPECT_EQ(gCounted, 1);
     EXPECT_TRUE(PopFileStackLayer(GetFileStack(), gCountingTable));
     for (const FileInfo* i : {&viaEmpty, &viaCounting}) {
-        EXPECT_EQ(i->kind, 2u);
-        EXPECT_EQ(i->attributes, 0x40u);
+        EXPECT_EQ(i->kind, PathKind::Directory);
+        EXPECT_EQ(i->attributes, Attribute::Directory);
         EXPECT_EQ(i->modificationTime, direct.modificationTime);
     }
 }
@@ -153,7 +153,7 @@ TEST(FileStack, ExchangeHandsOutTheStackAndANullGivesABootstrapLayer) {
     EXPECT_EQ(now->sourceTable, FileStack_Bootstrap);
     ReleaseFileStackLayer(now);
     // The next operation bootstraps a fresh Posix stack.
-    EXPECT_EQ(GetPathType("/"), 2u);
+    EXPECT_EQ(GetPathType("/"), PathKind::Directory);
     FileStackLayer* posix = FindGlobalFileStackLayer(FileStack_Posix);
     ASSERT_NE(posix, nullptr);
     EXPECT_NE(posix, mine);
@@ -164,11 +164,11 @@ TEST(FileStack, ExchangeHandsOutTheStackAndANullGivesABootstrapLayer) {
 
 TEST(FileStack, ModuleShutdownEndsTheStackAndALaterOperationBuildsANewOne) {
     zn::test::ChildStatus s = zn::test::RunInChild([] {
-        if (GetPathType("/") != 2) {
+        if (GetPathType("/") != PathKind::Directory) {
             return 1;
         }
         ShutdownFileModule();
-        if (GetPathType("/") != 2) {
+        if (GetPathType("/") != PathKind::Directory) {
             return 2;
         }
         FileStackLayer* posix = FindGlobalFileStackLayer(FileStack_Posix);
@@ -184,8 +184,8 @@ TEST(FileStack, ThrottleLayerForwardsAndDelaysReads) {
     std::string data(20000, 'z');
     ASSERT_TRUE(zn::test::WriteFile(dir / "f", data));
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open((dir / "f").c_str(), 0x1005, &h));  // builds the default stack
-    SetThrottleRate(1000000);                            // 20,000 bytes are expected to take 20 ms
+    ASSERT_TRUE(Open((dir / "f").c_str(), OpenFlag::ReadExisting, &h));  // builds the default stack
+    SetThrottleRate(1000000);  // 20,000 bytes are expected to take 20 ms
     PushFileStackLayer(GetFileStack(), FileStack_Throttle);
     std::string back(data.size(), '\0');
     auto start = std::chrono::steady_clock::now();

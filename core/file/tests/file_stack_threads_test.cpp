@@ -38,7 +38,7 @@ TEST(FileStackThreads, ReadersKeepWorkingWhileALayerIsPushedAndPopped) {
     for (int t = 0; t < 8; ++t) {
         readers.emplace_back([&, t] {
             FileHandle* h = nullptr;
-            if (!Open(path.c_str(), 0x1005, &h)) {
+            if (!Open(path.c_str(), OpenFlag::ReadExisting, &h)) {
                 failures.fetch_add(1);
                 return;
             }
@@ -89,7 +89,7 @@ TEST(FileStackThreads, ALayerPoppedUnderARunningOperationLivesUntilItReturns) {
     std::string path = dir / "f";
     ASSERT_TRUE(zn::test::WriteFile(path, "payload"));
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open(path.c_str(), 0x1005, &h));
+    ASSERT_TRUE(Open(path.c_str(), OpenFlag::ReadExisting, &h));
     gBlockingTable[Op::ReadAt / 4] = BlockingReadAt;
     std::latch entered(1), go(1);
     gEntered = &entered;
@@ -109,13 +109,71 @@ TEST(FileStackThreads, ALayerPoppedUnderARunningOperationLivesUntilItReturns) {
     EXPECT_TRUE(Close(h));
 }
 
+std::atomic<int> gPrivateOps{0};
+std::atomic<int> gGlobalOps{0};
+bool CountPrivate(FileStackLayer** self, OpParams* p) {
+    gPrivateOps.fetch_add(1, std::memory_order_relaxed);
+    return ForwardToLowerLayer(self, p);
+}
+bool CountGlobal(FileStackLayer** self, OpParams* p) {
+    gGlobalOps.fetch_add(1, std::memory_order_relaxed);
+    return ForwardToLowerLayer(self, p);
+}
+constexpr FileStackTable kPrivateCounting = MakeFilledFileStackTable(CountPrivate, {});
+constexpr FileStackTable kGlobalCounting = MakeFilledFileStackTable(CountGlobal, {});
+
+TEST(FileStackThreads, CopiesOnPrivateStacksStayThereWhileTheGlobalTopChanges) {
+    zn::test::TempDir dir;
+    std::string source = dir / "source";
+    ASSERT_TRUE(zn::test::WriteFile(source, std::string(3000, 's')));
+    GetPathType("/");
+    gPrivateOps.store(0);
+    gGlobalOps.store(0);
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    // Each copier's own stack, cloned before the global top starts to change.
+    FileStackLayer* stacks[4] = {};
+    for (FileStackLayer*& stack : stacks) {
+        CloneFileStack(GetFileStack(), &stack);
+        PushFileStackLayer(&stack, kPrivateCounting);
+    }
+    std::latch started(5);
+    std::vector<std::thread> copiers;
+    for (int t = 0; t < 4; ++t) {
+        copiers.emplace_back([&, t] {
+            started.arrive_and_wait();
+            std::string target = dir / ("copy" + std::to_string(t));
+            for (int i = 0; i < 100; ++i) {
+                if (!CopyOnStack(&stacks[t], source.c_str(), target.c_str(), true)) {
+                    failures.fetch_add(1);
+                }
+            }
+            ReleaseFileStackLayer(stacks[t]);
+            finished.fetch_add(1);
+        });
+    }
+    started.arrive_and_wait();
+    while (finished.load() < 4) {
+        PushFileStackLayer(GetFileStack(), kGlobalCounting);
+        if (!PopFileStackLayer(GetFileStack(), kGlobalCounting)) {
+            failures.fetch_add(1);
+        }
+    }
+    for (std::thread& c : copiers) {
+        c.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(gPrivateOps.load(), 4 * 100 * 8);  // each copy: itself, 2 opens, info, read, write, 2 closes
+    EXPECT_EQ(gGlobalOps.load(), 0);  // no nested operation of a private copy reached the global stack
+}
+
 TEST(FileStackThreads, ConcurrentFirstOperationsLeaveOneWorkingStack) {
     zn::test::ChildStatus s = zn::test::RunInChild([] {
         std::atomic<int> bad{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i) {
             threads.emplace_back([&] {
-                if (GetPathType("/") != 2) {
+                if (GetPathType("/") != PathKind::Directory) {
                     bad.fetch_add(1);
                 }
             });

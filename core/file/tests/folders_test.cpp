@@ -12,6 +12,8 @@
 #include "core/file/DirectoryWalk.h"
 #include "core/file/File.h"
 #include "core/file/Folders.h"
+#include "core/file/PosixLayer.h"
+#include "core/file/Preallocate.h"
 #include "core/file/tests/ErrorProbe.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -85,7 +87,7 @@ TEST(RepairPermissions, RepairsElevenLevelsAndNeverLinksOrWorldWrite) {
 
         // Unprivileged preallocation answers false and posts nothing.
         FileHandle* h = nullptr;
-        r.Check(Open((dir / "pre").c_str(), 0x402, &h), "open for preallocation");
+        r.Check(Open((dir / "pre").c_str(), OpenFlag::CreateOrTruncate, &h), "open for preallocation");
         PreallocateRequest req;
         InitPreallocateRequest(&req);
         req.size = 1000000;
@@ -108,7 +110,7 @@ TEST(ExclusiveLock, ASecondProcessIsRefused) {
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
     SetExclusiveLockOnOpen(true);
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open(path.c_str(), 0x1002, &h));
+    ASSERT_TRUE(Open(path.c_str(), OpenFlag::ExistingOnly | OpenFlag::Write, &h));
     SetExclusiveLockOnOpen(false);
     std::string reportPath = dir / "report";
     zn::test::ChildStatus s = zn::test::RunAsNobody([&] {
@@ -116,11 +118,14 @@ TEST(ExclusiveLock, ASecondProcessIsRefused) {
         EXPECT_FALSE(SetExclusiveLockOnOpen(true));
         FileHandle* mine = nullptr;
         zn::test::SetLastCode(0);
-        r.Check(!Open(path.c_str(), 0x1002, &mine), "second exclusive open succeeded");
-        r.Check(zn::test::LastCode() == 4, "code " + std::to_string(zn::test::LastCode()));
+        r.Check(!Open(path.c_str(), OpenFlag::ExistingOnly | OpenFlag::Write, &mine),
+                "second exclusive open succeeded");
+        r.Check(zn::test::LastCode() == kFileOpenFailed, "code " + std::to_string(zn::test::LastCode()));
         r.Check(zn::test::LastMessage() == "Posix Open", "message " + zn::test::LastMessage());
         // A shared open takes no lock and is let in; the lock check sees the lock.
-        r.Check(Open(path.c_str(), 0x1006, &mine) && Close(mine), "shared open refused");
+        r.Check(Open(path.c_str(), OpenFlag::ExistingOnly | OpenFlag::Shared | OpenFlag::Write, &mine) &&
+                    Close(mine),
+                "shared open refused");
         r.Check(IsFileLocked(path.c_str()), "not reported locked");
         WriteFile(reportPath, r.text);
         return 0;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/file/File.h"
+#include "core/file/PosixLayer.h"
+#include "core/file/Preallocate.h"
 #include "core/file/tests/ErrorProbe.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -46,13 +48,16 @@ TEST(PosixOpen, FlagWordTable) {
         int code;
         std::string message;
     } cases[] = {
-        {"no access bit", existing, 0x1000, false, 8, "Posix Open - Bad file mode - " + existing},
-        {"a directory", dir / "sub", 0x1005, false, 2, "Posix Read (21) - File not found - " + (dir / "sub")},
-        {"create new on an existing file", existing, 0xC02, false, 4, "Posix Open (17) - " + existing},
-        {"existing only on a missing file", dir / "missing", 0x1005, false, 4,
+        {"no access bit", existing, OpenFlag::ExistingOnly, false, kFileFailed,
+         "Posix Open - Bad file mode - " + existing},
+        {"a directory", dir / "sub", OpenFlag::ReadExisting, false, kFileNotFound,
+         "Posix Read (21) - File not found - " + (dir / "sub")},
+        {"create new on an existing file", existing, OpenFlag::CreateNewOnly, false, kFileOpenFailed,
+         "Posix Open (17) - " + existing},
+        {"existing only on a missing file", dir / "missing", OpenFlag::ReadExisting, false, kFileOpenFailed,
          "Posix Open (2) - " + (dir / "missing")},
-        {"create or truncate", existing, 0x402, true, 0, ""},
-        {"read existing", existing, 0x1005, true, 0, ""},
+        {"create or truncate", existing, OpenFlag::CreateOrTruncate, true, 0, ""},
+        {"read existing", existing, OpenFlag::ReadExisting, true, 0, ""},
     };
     for (const Case& c : cases) {
         SetLastCode(0);
@@ -69,7 +74,7 @@ TEST(PosixOpen, FlagWordTable) {
         EXPECT_EQ(LastMessage(), c.message) << c.what;
         EXPECT_EQ(zn::test::LastSeverity(), 1) << c.what;
     }
-    // 0x402 truncated the existing file; 0x1005 did not create the missing one.
+    // CreateOrTruncate emptied the existing file; ReadExisting did not create the missing one.
     EXPECT_EQ(ReadFile(existing), "");
     EXPECT_FALSE(Exists(dir / "missing"));
 }
@@ -78,7 +83,7 @@ TEST(PosixOpen, DeleteOnOpenLeavesAWorkingDescriptor) {
     TempDir dir;
     std::string path = dir / "gone";
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open(path.c_str(), 0x83, &h));
+    ASSERT_TRUE(Open(path.c_str(), OpenFlag::DeleteOnOpen | OpenFlag::Write | OpenFlag::Read, &h));
     EXPECT_FALSE(Exists(path));
     uint32_t n = 5;
     EXPECT_TRUE(WriteAt(h, "hello", 0, &n));
@@ -92,7 +97,7 @@ TEST(PosixOpen, FilesAndFoldersFollowTheUmaskWhichIsNeverChanged) {
     TempDir dir;
     mode_t old = umask(027);
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open((dir / "f").c_str(), 0x402, &h));
+    ASSERT_TRUE(Open((dir / "f").c_str(), OpenFlag::CreateOrTruncate, &h));
     EXPECT_TRUE(Close(h));
     EXPECT_TRUE(CreateDirectory((dir / "d").c_str(), false, true));  // clearUmask is not honoured
     mode_t during = umask(old);
@@ -106,13 +111,13 @@ TEST(PosixRead, ReadAtPastTheEndSucceedsWithNothingAndPostsEndOfFile) {
     std::string path = dir / "f";
     ASSERT_TRUE(WriteFile(path, "0123456789"));
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open(path.c_str(), 0x1005, &h));
+    ASSERT_TRUE(Open(path.c_str(), OpenFlag::ReadExisting, &h));
     char buf[16];
     uint32_t n = 4;
     SetLastCode(0);
     EXPECT_TRUE(ReadAt(h, buf, 100, &n));
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(LastCode(), 7);
+    EXPECT_EQ(LastCode(), kFileEndOfFile);
     EXPECT_EQ(LastMessage(), "Posix Read (" + std::to_string(SystemError()) + ") - End of File - " + path);
     // A short read succeeds with the smaller count; the exact forms refuse it.
     n = 8;
@@ -127,7 +132,7 @@ TEST(PosixRead, ReadAtPastTheEndSucceedsWithNothingAndPostsEndOfFile) {
     close(fd);
     n = 4;
     EXPECT_FALSE(ReadAt(h, buf, 0, &n));
-    EXPECT_EQ(LastCode(), EBADF + 100);
+    EXPECT_EQ(LastCode(), FileErrorFromErrno(EBADF));
     EXPECT_EQ(SystemError(), EBADF);
     EXPECT_EQ(LastMessage(), "Posix Read (9) - " + path);
     h->descriptor = open("/dev/null", O_RDONLY);  // let Close close something
@@ -138,7 +143,7 @@ TEST(PosixWrite, PositionedWritesLandWhereAskedAndRefreshTheSize) {
     TempDir dir;
     std::string path = dir / "w";
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open(path.c_str(), 0x403, &h));
+    ASSERT_TRUE(Open(path.c_str(), OpenFlag::CreateAlways | OpenFlag::Write | OpenFlag::Read, &h));
     EXPECT_EQ(GetHandleInfo(h)->size, 0u);
     uint32_t n = 3;
     EXPECT_TRUE(WriteAt(h, "abc", 0, &n));
@@ -169,35 +174,35 @@ TEST(FileApi, HandleInfoOnFailureIsTheStaticAbsentRecord) {
     const FileInfo* info = GetHandleInfo(nullptr);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->size, ~0ull);
-    EXPECT_EQ(info->kind, 0u);
+    EXPECT_EQ(info->kind, PathKind::Absent);
     EXPECT_EQ(info->modificationTime, 0);
-    EXPECT_EQ(GetPathType(nullptr), 0u);
+    EXPECT_EQ(GetPathType(nullptr), PathKind::Absent);
     EXPECT_FALSE(IsFile(nullptr));
 }
 
 TEST(FileApi, PathQueries) {
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir / "f", "1234"));
-    EXPECT_EQ(GetPathType((dir / "f").c_str()), 1u);
-    EXPECT_EQ(GetPathType(dir.path().c_str()), 2u);
-    EXPECT_EQ(GetPathType((dir / "nope").c_str()), 0u);
+    EXPECT_EQ(GetPathType((dir / "f").c_str()), PathKind::File);
+    EXPECT_EQ(GetPathType(dir.path().c_str()), PathKind::Directory);
+    EXPECT_EQ(GetPathType((dir / "nope").c_str()), PathKind::Absent);
     EXPECT_TRUE(IsFile((dir / "f").c_str()));
     EXPECT_TRUE(IsDirectory(dir.path().c_str()));
     FileInfo info{};
     ASSERT_TRUE(GetPathInfo((dir / "f").c_str(), &info));
     EXPECT_EQ(info.size, 4u);
-    EXPECT_EQ(info.attributes, 0x20u);
+    EXPECT_EQ(info.attributes, Attribute::Normal);
     EXPECT_TRUE(info.isPlainFile);
     EXPECT_EQ(info.name, nullptr);
     ASSERT_TRUE(GetPathInfo(dir.path().c_str(), &info));
-    EXPECT_EQ(info.kind, 2u);
+    EXPECT_EQ(info.kind, PathKind::Directory);
     EXPECT_FALSE(info.isPlainFile);
     SetLastCode(0);
     EXPECT_FALSE(GetPathInfo((dir / "nope").c_str(), &info));
-    EXPECT_EQ(LastCode(), 8);
+    EXPECT_EQ(LastCode(), kFileFailed);
     // Backslashes are separators too.
     std::string back = dir.path() + "\\f";
-    EXPECT_EQ(GetPathType(back.c_str()), 1u);
+    EXPECT_EQ(GetPathType(back.c_str()), PathKind::File);
 
     struct RootCase {
         const char* path;
@@ -262,13 +267,13 @@ TEST(FileApi, WorkingDirectoryArguments) {
     char buf[4] = "abc";
     SetLastCode(0);
     EXPECT_FALSE(GetWorkingDirectory(buf, 0));
-    EXPECT_EQ(LastCode(), 8);
+    EXPECT_EQ(LastCode(), kFileFailed);
     EXPECT_FALSE(GetWorkingDirectory(nullptr, 10));
     EXPECT_FALSE(GetWorkingDirectory(buf, sizeof buf));  // too small: emptied
     EXPECT_STREQ(buf, "");
     SetLastCode(0);
     EXPECT_FALSE(SetWorkingDirectory(nullptr));
-    EXPECT_EQ(LastCode(), 8);
+    EXPECT_EQ(LastCode(), kFileFailed);
 }
 
 TEST(FileApi, CreateDirectoryRecursiveMakesEachMissingLevel) {
@@ -276,14 +281,14 @@ TEST(FileApi, CreateDirectoryRecursiveMakesEachMissingLevel) {
     std::string deep = dir / "a/b/c";
     EXPECT_FALSE(CreateDirectory(deep.c_str(), false));
     EXPECT_TRUE(CreateDirectory(deep.c_str(), true));
-    EXPECT_EQ(GetPathType(deep.c_str()), 2u);
+    EXPECT_EQ(GetPathType(deep.c_str()), PathKind::Directory);
     EXPECT_TRUE(CreateDirectory(deep.c_str(), true));  // already there
     EXPECT_TRUE(CreateDirectory("", true));
     // A file in the way fails with code 8.
     ASSERT_TRUE(WriteFile(dir / "file", "x"));
     SetLastCode(0);
     EXPECT_FALSE(CreateDirectory((dir / "file/sub").c_str(), true));
-    EXPECT_EQ(LastCode(), 8);
+    EXPECT_EQ(LastCode(), kFileFailed);
     EXPECT_TRUE(RemoveDirectory(deep.c_str()));
     EXPECT_FALSE(RemoveDirectory(deep.c_str()));
 }
@@ -294,7 +299,7 @@ TEST(FileApi, MoveRefusesAnExistingTargetAndTouchesNeither) {
     ASSERT_TRUE(WriteFile(dir / "b", "B"));
     SetLastCode(0);
     EXPECT_FALSE(Move((dir / "a").c_str(), (dir / "b").c_str()));
-    EXPECT_EQ(LastCode(), 8);
+    EXPECT_EQ(LastCode(), kFileFailed);
     EXPECT_EQ(ReadFile(dir / "a"), "A");
     EXPECT_EQ(ReadFile(dir / "b"), "B");
     EXPECT_TRUE(Move((dir / "a").c_str(), (dir / "c").c_str()));
@@ -317,12 +322,12 @@ TEST(FileApi, CopyOfAnEmptyAndOfAMultiBufferFile) {
     ASSERT_TRUE(WriteFile(dir / "small", "small"));
     SetLastCode(0);
     EXPECT_FALSE(Copy((dir / "small").c_str(), (dir / "big2").c_str(), false));
-    EXPECT_EQ(LastCode(), 4);
+    EXPECT_EQ(LastCode(), kFileOpenFailed);
     EXPECT_TRUE(Copy((dir / "small").c_str(), (dir / "big2").c_str(), true));
     EXPECT_EQ(ReadFile(dir / "big2"), "small");
     SetLastCode(0);
     EXPECT_FALSE(Copy((dir / "missing").c_str(), (dir / "x").c_str(), true));
-    EXPECT_EQ(LastCode(), 2);
+    EXPECT_EQ(LastCode(), kFileNotFound);
 }
 
 // A layer that truncates the source of a copy under its first read.
@@ -392,15 +397,15 @@ TEST(FileApi, AttributesAndTimes) {
     ASSERT_TRUE(WriteFile(path, "x"));
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     mode_t old = umask(022);
-    EXPECT_TRUE(SetAttributes(path.c_str(), 0x1));
+    EXPECT_TRUE(SetAttributes(path.c_str(), Attribute::ReadOnly));
     EXPECT_EQ(ModeOf(path), 0444u);
-    EXPECT_TRUE(SetAttributes(path.c_str(), 0x20));
+    EXPECT_TRUE(SetAttributes(path.c_str(), Attribute::Normal));
     EXPECT_EQ(ModeOf(path), 0644u);  // write back as the umask allows, never for others
     umask(old);
-    EXPECT_FALSE(SetAttributes((dir / "missing").c_str(), 0x1));
+    EXPECT_FALSE(SetAttributes((dir / "missing").c_str(), Attribute::ReadOnly));
 
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open(path.c_str(), 0x1003, &h));
+    ASSERT_TRUE(Open(path.c_str(), OpenFlag::ExistingOnly | OpenFlag::Write | OpenFlag::Read, &h));
     int64_t t = PosixSecondsToCoreTime(1700000000);
     EXPECT_TRUE(SetFileTime(h, t));
     EXPECT_EQ(GetHandleInfo(h)->modificationTime, t);
@@ -429,12 +434,12 @@ TEST(FileApi, ReopenUsesTheSameFlagsAndTruncatesAgain) {
     TempDir dir;
     std::string path = dir / "r";
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open(path.c_str(), 0x403, &h));
+    ASSERT_TRUE(Open(path.c_str(), OpenFlag::CreateAlways | OpenFlag::Write | OpenFlag::Read, &h));
     uint32_t n = 4;
     EXPECT_TRUE(Write(h, "data", &n));
     EXPECT_TRUE(Reopen(&h));
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->openFlags, 0x403u);
+    EXPECT_EQ(h->openFlags, OpenFlag::CreateAlways | OpenFlag::Write | OpenFlag::Read);
     EXPECT_EQ(ReadFile(path), "");
     EXPECT_TRUE(Close(h));
 }
@@ -444,7 +449,7 @@ TEST(FileApi, ReadWholeFile) {
     ASSERT_TRUE(WriteFile(dir / "text", "whole file"));
     ASSERT_TRUE(WriteFile(dir / "empty", ""));
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open((dir / "text").c_str(), 0x1005, &h));
+    ASSERT_TRUE(Open((dir / "text").c_str(), OpenFlag::ReadExisting, &h));
     char* data = nullptr;
     uint32_t length = 0;
     ASSERT_TRUE(ReadWholeFile(h, &data, &length));
@@ -453,7 +458,7 @@ TEST(FileApi, ReadWholeFile) {
     std::free(data);
     EXPECT_TRUE(Close(h));
 
-    ASSERT_TRUE(Open((dir / "empty").c_str(), 0x1005, &h));
+    ASSERT_TRUE(Open((dir / "empty").c_str(), OpenFlag::ReadExisting, &h));
     data = nullptr;
     EXPECT_FALSE(ReadWholeFile(h, &data, &length));
     EXPECT_EQ(data, nullptr);
@@ -465,11 +470,11 @@ TEST(FileApi, ReadWholeFile) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 0x100000000LL), 0);
     close(fd);
-    ASSERT_TRUE(Open(huge.c_str(), 0x1005, &h));
+    ASSERT_TRUE(Open(huge.c_str(), OpenFlag::ReadExisting, &h));
     SetLastCode(0);
     EXPECT_FALSE(ReadWholeFile(h, &data, &length));
     EXPECT_EQ(data, nullptr);
-    EXPECT_EQ(LastCode(), 8);
+    EXPECT_EQ(LastCode(), kFileFailed);
     EXPECT_TRUE(Close(h));
 }
 
@@ -509,7 +514,7 @@ TEST(FileApi, ProcessDirFastTypesEntriesAndLinks) {
     SetLastCode(0);
     std::string missing = dir / "missing";
     EXPECT_FALSE(ProcessDirFast(missing.c_str(), nullptr, Collect, true));
-    EXPECT_EQ(LastCode(), ENOENT + 100);
+    EXPECT_EQ(LastCode(), FileErrorFromErrno(ENOENT));
     EXPECT_EQ(LastMessage(), "Posix ProcessDirFast (2) - " + missing);
 }
 
@@ -518,33 +523,37 @@ TEST(Preallocate, SlowGrowsWithZerosTruncatesAndCanBeCancelled) {
     std::string path = dir / "p";
     PreallocateRequest req;
     InitPreallocateRequest(&req);
-    EXPECT_EQ(req.status, 1u);
+    EXPECT_EQ(req.status, PreallocateStatus::Created);
     EXPECT_EQ(req.blockSize, 1000000);
     req.size = 2500000;
-    EXPECT_TRUE(Preallocate(path.c_str(), 0x4403, &req));
-    EXPECT_EQ(req.status, 3u);
+    EXPECT_TRUE(Preallocate(
+        path.c_str(), OpenFlag::PreallocateSlow | OpenFlag::CreateAlways | OpenFlag::Write | OpenFlag::Read,
+        &req));
+    EXPECT_EQ(req.status, PreallocateStatus::SizeReached);
     std::string content = ReadFile(path);
     EXPECT_EQ(content.size(), 2500000u);
     EXPECT_EQ(content.find_first_not_of('\0'), std::string::npos);
 
     req.size = 1000;
-    req.status = 1;
-    EXPECT_TRUE(Preallocate(path.c_str(), 0x4003, &req));
-    EXPECT_EQ(req.status, 3u);
+    req.status = PreallocateStatus::Created;
+    EXPECT_TRUE(
+        Preallocate(path.c_str(), OpenFlag::PreallocateSlow | OpenFlag::Write | OpenFlag::Read, &req));
+    EXPECT_EQ(req.status, PreallocateStatus::SizeReached);
     EXPECT_EQ(ReadFile(path).size(), 1000u);
 
     req.size = 5000000;
-    req.status = 1;
+    req.status = PreallocateStatus::Created;
     int calls = 0;
     req.userData = &calls;
     req.progress = [](uint64_t, void* data) { return ++*static_cast<int*>(data) < 2; };
     SetLastCode(0);
-    EXPECT_FALSE(Preallocate(path.c_str(), 0x4003, &req));
-    EXPECT_EQ(req.status, 5u);
+    EXPECT_FALSE(
+        Preallocate(path.c_str(), OpenFlag::PreallocateSlow | OpenFlag::Write | OpenFlag::Read, &req));
+    EXPECT_EQ(req.status, PreallocateStatus::Cancelled);
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(LastCode(), 9);
+    EXPECT_EQ(LastCode(), kFileNotDone);
     EXPECT_EQ(LastMessage(), "PreallocateSlow - canceled - " + path);
-    EXPECT_FALSE(Preallocate(path.c_str(), 0x0003, &req));  // neither way asked for
+    EXPECT_FALSE(Preallocate(path.c_str(), OpenFlag::Write | OpenFlag::Read, &req));  // neither way asked for
 }
 
 TEST(Preallocate, FastReservesForTheSuperUser) {
@@ -554,8 +563,10 @@ TEST(Preallocate, FastReservesForTheSuperUser) {
     PreallocateRequest req;
     InitPreallocateRequest(&req);
     req.size = 3000000;
-    EXPECT_TRUE(Preallocate(path.c_str(), 0x2403, &req));
-    EXPECT_EQ(req.status, 4u);
+    EXPECT_TRUE(Preallocate(
+        path.c_str(), OpenFlag::PreallocateFast | OpenFlag::CreateAlways | OpenFlag::Write | OpenFlag::Read,
+        &req));
+    EXPECT_EQ(req.status, PreallocateStatus::Reserved);
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_size, 3000000);
@@ -566,10 +577,10 @@ TEST(FileApi, IsFileLockedAnswersForFilesThatCanBeOpened) {
     ASSERT_TRUE(WriteFile(dir / "f", "x"));
     SetLastCode(0);
     EXPECT_FALSE(IsFileLocked((dir / "missing").c_str()));
-    EXPECT_EQ(LastCode(), 8);
+    EXPECT_EQ(LastCode(), kFileFailed);
     SetLastCode(0);
     EXPECT_FALSE(IsFileLocked((dir / "f").c_str()));  // it could be opened: not locked
-    EXPECT_EQ(LastCode(), 8);
+    EXPECT_EQ(LastCode(), kFileFailed);
 }
 
 TEST(FileApi, DeleteAndSlotThreeAndCloseOfNothing) {
@@ -581,7 +592,7 @@ TEST(FileApi, DeleteAndSlotThreeAndCloseOfNothing) {
     p.op = Op::Unused12;
     SetLastCode(0);
     EXPECT_FALSE(DispatchFileStackOp(GetFileStack(), &p));
-    EXPECT_EQ(LastCode(), 9);
+    EXPECT_EQ(LastCode(), kFileNotDone);
     EXPECT_FALSE(Close(nullptr));
 }
 

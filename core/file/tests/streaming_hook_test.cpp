@@ -48,11 +48,11 @@ TEST(StreamingHook, StackBelowStreamingSkipsTheStreamingLayer) {
     zn::test::TempDir dir;
     ASSERT_TRUE(zn::test::WriteFile(dir / "f", "x"));
     FileHandle* h = nullptr;
-    EXPECT_FALSE(Open((dir / "f").c_str(), 0x1005, &h));  // the streaming layer refuses
-    EXPECT_TRUE(OpenOnStack(&below, (dir / "f").c_str(), 0x1005, &h));
+    EXPECT_FALSE(Open((dir / "f").c_str(), OpenFlag::ReadExisting, &h));  // the streaming layer refuses
+    EXPECT_TRUE(OpenOnStack(&below, (dir / "f").c_str(), OpenFlag::ReadExisting, &h));
     EXPECT_TRUE(CloseOnStack(&below, h));
-    EXPECT_EQ(GetPathTypeOnStack(&below, (dir / "f").c_str()), 1u);
-    EXPECT_EQ(GetPathTypeOnStack(&below, nullptr), 0u);
+    EXPECT_EQ(GetPathTypeOnStack(&below, (dir / "f").c_str()), PathKind::File);
+    EXPECT_EQ(GetPathTypeOnStack(&below, nullptr), PathKind::Absent);
     // IsFileLocked opens below the streaming layer, so it still sees the file.
     EXPECT_FALSE(IsFileLocked((dir / "f").c_str()));
     ReleaseFileStackLayer(below);
