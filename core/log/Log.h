@@ -20,6 +20,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zntv::log {
 
@@ -52,9 +54,9 @@ class LogSource {
   public:
     constexpr LogSource(const char* name, int32_t defaultLevel, int32_t defaultContext)
         : name_(name), levelHandle_(nullptr), defaultContext_(defaultContext) {
-        const std::string key = LevelKey(name);
-        RegisterLevel(key.c_str(), defaultLevel);
-        levelHandle_ = AcquireLevelHandle(key.c_str());
+        const std::vector<char> key = LevelKey(name);
+        RegisterLevel(key.data(), defaultLevel);
+        levelHandle_ = AcquireLevelHandle(key.data());
     }
     LogSource(const LogSource&) = delete;
     LogSource& operator=(const LogSource&) = delete;
@@ -63,14 +65,24 @@ class LogSource {
     constexpr int32_t GetLevel() const {
         if (levelHandle_)
             return LookupLevelByHandle(levelHandle_);
-        return LookupLevel(LevelKey(name_).c_str());
+        return LookupLevel(LevelKey(name_).data());
     }
     constexpr const char* name() const { return name_; }
     constexpr int32_t defaultContext() const { return defaultContext_; }
 
   private:
-    static constexpr std::string LevelKey(const char* name) {
-        return std::string("Log.Source.") + (name ? name : "");
+    // "Log.Source." + name, terminated. Not a std::string: clang cannot build
+    // one in a constant expression with libstdc++ 12, and sources must stay
+    // constant-initialisable under both compilers.
+    static constexpr std::vector<char> LevelKey(const char* name) {
+        constexpr std::string_view kPrefix = "Log.Source.";
+        const std::string_view tail = name ? name : "";
+        std::vector<char> key;
+        key.reserve(kPrefix.size() + tail.size() + 1);
+        key.insert(key.end(), kPrefix.begin(), kPrefix.end());
+        key.insert(key.end(), tail.begin(), tail.end());
+        key.push_back('\0');
+        return key;
     }
 
     const char* name_;

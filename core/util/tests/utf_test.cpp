@@ -177,6 +177,15 @@ TEST(Utf8ToUtf16, ReportsCutSequencesAndMissingRoom) {
     EXPECT_EQ(written, 1);
     EXPECT_EQ(read, 1);
     EXPECT_EQ(Utf8ToUtf16(out, 4, "ab", 2, &written, &read), -1);
+    // With a length, a terminator inside a sequence cuts it just the same.
+    EXPECT_EQ(Utf8ToUtf16(out, 4, "\xE2\x00\x41", 3, &written, &read), -3);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(Utf8ToUtf16(out, 4, "a\xF0\x9F\x00\x80", 5, &written, &read), -4);
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(read, 1);
+    EXPECT_EQ(Utf8ToUtf16Length("\xE2\x00\x41", 3, &read), -3);
+    EXPECT_EQ(read, 0);
     EXPECT_EQ(Utf8ToUtf16Length("a\xE2\x82", -1, &read), -3);
     EXPECT_EQ(Utf8ToUtf16Length(four, -1, &read), 3);
     EXPECT_EQ(Utf8ToUtf16Length("ab", 2, &read), -1);
