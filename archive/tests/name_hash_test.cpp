@@ -66,10 +66,11 @@ TEST(NameHash, HashFollowsTheWrittenStep) {
     const std::uint32_t h1 = Format::kHashStart1, h2 = Format::kHashStart2;
     for (HashType t : kAllTypes) {
         const auto* row = Format::kMixingTable[static_cast<int>(t)];
-        const std::uint32_t a1 = (h1 + h2) ^ row['Q'];
+        constexpr std::uint8_t kFoldedQ = 'Q', kFoldedSlash = '\\';
+        const std::uint32_t a1 = (h1 + h2) ^ row[kFoldedQ];
         EXPECT_EQ(HashString("q", t), a1);
-        const std::uint32_t b1 = 'Q' + a1 + 33 * h2 + 3;
-        EXPECT_EQ(HashString("q/", t), (a1 + b1) ^ row['\\']);
+        const std::uint32_t b1 = kFoldedQ + a1 + 33 * h2 + 3;
+        EXPECT_EQ(HashString("q/", t), (a1 + b1) ^ row[kFoldedSlash]);
     }
 }
 
