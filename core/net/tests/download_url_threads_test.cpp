@@ -342,6 +342,47 @@ TEST_P(DownloadModes, UnbuildableRequestsCallNothing) {
     EXPECT_EQ(peer.TotalCount(), 0);
 }
 
+// A line break in a header text would end its line on the wire and start a
+// header of the caller's making; such a request is not built at all.
+TEST_P(DownloadModes, HeaderTextWithALineBreakIsRefused) {
+    HttpPeer peer;
+    struct Row {
+        const char* name;
+        std::function<void(Recorder&)> setUp;
+    };
+    const std::vector<Row> rows = {
+        {"user agent with CR LF", [](Recorder& r) { r.userAgent = "Agent\r\nX-Injected: 1"; }},
+        {"Authorization with LF", [](Recorder& r) { r.authorization = "Bearer t\nX-Injected: 1"; }},
+        {"cookie name with CR",
+         [](Recorder& r) {
+             r.cookie = {"session\rX", "abc"};
+         }},
+        {"cookie value with LF",
+         [](Recorder& r) {
+             r.cookie = {"session", "abc\nX-Injected: 1"};
+         }},
+        {"If-Modified-Since with CR LF",
+         [](Recorder& r) { r.ifModifiedSince = "Wed, 21 Oct 2015 07:28:00 GMT\r\nX-Injected: 1"; }},
+        {"header map value with LF",
+         [](Recorder& r) {
+             r.headers = std::map<std::string, std::string>{{"X-Extra", "1\nX-Injected: 1"}};
+         }},
+        {"header map name with CR",
+         [](Recorder& r) {
+             r.headers = std::map<std::string, std::string>{{"X-Injected: 1\rX-Extra", "1"}};
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder rec(Sync());
+        row.setUp(rec);
+        // Fetch waits for a request that did go out, so the recorder outlives it.
+        EXPECT_FALSE(Fetch(peer.Url("/echo"), rec, Sync()));
+        EXPECT_TRUE(rec.Calls().empty());
+    }
+    EXPECT_EQ(peer.TotalCount(), 0);
+}
+
 TEST_P(DownloadModes, EscapesWhatAURLMayNotContain) {
     HttpPeer peer;
     Recorder rec(Sync());
