@@ -69,8 +69,10 @@ bool Seek(FileHandle* handle, int64_t offset, uint32_t origin);
 bool GetPosition(FileHandle* handle, uint64_t* position);
 // `time`: nanoseconds since 2000-01-01 UTC.
 bool SetFileTime(FileHandle* handle, int64_t time);
-// `attributes`: Attribute::ReadOnly, or not (Attribute::Normal).
-bool SetAttributes(const char* path, uint32_t attributes);
+// `attributes`: Attribute::ReadOnly, or not (Attribute::Normal). With
+// `doNotFollowLinks` the entry itself is changed, never what a symbolic link
+// leads to: a link fails (code 8) and keeps its target as it was.
+bool SetAttributes(const char* path, uint32_t attributes, bool doNotFollowLinks = false);
 bool SetHandleFlags(FileHandle* handle, uint32_t flags);
 // The buffer is emptied first.
 bool GetWorkingDirectory(char* buffer, int size);

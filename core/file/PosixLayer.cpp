@@ -647,18 +647,40 @@ bool PosixSetInfo(FileStackLayer**, OpParams* p) {
         return false;
     }
     std::string path = PosixPath(p->path);
-    struct stat sb;
-    if (stat(path.c_str(), &sb) != 0) {
-        return false;
-    }
-    mode_t mode = sb.st_mode & 07777;
     // Write permission comes back as a new file would get it (0222 reduced by the
     // umask), never wider.
-    mode = (p->info->attributes & Attribute::ReadOnly) ? (mode & ~0222u)
-                                                       : (mode | (0222u & ~zn::platform::GetUmask()));
-    if (chmod(path.c_str(), mode) != 0) {
-        SetCode(kFileFailed);
-        return false;
+    auto changed = [p](mode_t mode) {
+        mode &= 07777;
+        return (p->info->attributes & Attribute::ReadOnly) ? (mode & ~0222u)
+                                                           : (mode | (0222u & ~zn::platform::GetUmask()));
+    };
+    struct stat sb;
+    if (p->flags != 0) {
+        // The entry itself, held by a descriptor opened without following a
+        // final link, so a link there (or swapped in meanwhile) is never
+        // followed and its target keeps its mode.
+        int entry = zn::platform::OpenEntryNoFollow(AT_FDCWD, path.c_str());
+        if (entry < 0) {
+            return false;
+        }
+        if (fstat(entry, &sb) != 0) {
+            close(entry);
+            return false;
+        }
+        int err = zn::platform::ChmodEntry(entry, changed(sb.st_mode));
+        close(entry);
+        if (err != 0) {
+            SetCode(kFileFailed);
+            return false;
+        }
+    } else {
+        if (stat(path.c_str(), &sb) != 0) {
+            return false;
+        }
+        if (chmod(path.c_str(), changed(sb.st_mode)) != 0) {
+            SetCode(kFileFailed);
+            return false;
+        }
     }
     p->infoMask &= ~InfoMask::Attributes;
     return p->infoMask == 0;

@@ -401,7 +401,20 @@ TEST(FileApi, AttributesAndTimes) {
     EXPECT_EQ(ModeOf(path), 0444u);
     EXPECT_TRUE(SetAttributes(path.c_str(), Attribute::Normal));
     EXPECT_EQ(ModeOf(path), 0644u);  // write back as the umask allows, never for others
+    // Without following links: the same on the file itself; a link is refused and
+    // what it leads to keeps its mode.
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(SetAttributes(path.c_str(), Attribute::ReadOnly, true));
+    EXPECT_EQ(ModeOf(path), 0444u);
+    SetLastCode(0);
+    EXPECT_FALSE(SetAttributes(link.c_str(), Attribute::Normal, true));
+    EXPECT_EQ(LastCode(), kFileFailed);
+    EXPECT_EQ(ModeOf(path), 0444u);
+    EXPECT_TRUE(SetAttributes(path.c_str(), Attribute::Normal, true));
+    EXPECT_EQ(ModeOf(path), 0644u);
     umask(old);
+    EXPECT_FALSE(SetAttributes((dir / "missing").c_str(), Attribute::ReadOnly, true));
     EXPECT_FALSE(SetAttributes((dir / "missing").c_str(), Attribute::ReadOnly));
 
     FileHandle* h = nullptr;
