@@ -22,6 +22,7 @@
 #include "core/file/Preallocate.h"
 #include "core/file/internal/Errors.h"
 #include "core/file/internal/PosixPrimitives.h"
+#include "platform/DirectoryReader.h"
 #include "platform/FileSystem.h"
 
 // The leaf: nothing in this unit runs an operation on a stack.
@@ -249,7 +250,7 @@ bool PosixWalkDirectory(const OpParams* p, LinkKindOf linkKind, void* linkContex
     }
     bool noFollow = p->flags != 0;
     bool result = true;
-    while (struct dirent* entry = readdir(dir)) {
+    while (struct dirent* entry = zn::platform::ReadDirectoryEntry(dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
             continue;
@@ -257,8 +258,10 @@ bool PosixWalkDirectory(const OpParams* p, LinkKindOf linkKind, void* linkContex
         std::string joined = dirPath + "/" + name;
         bool isDirectory;
         if (entry->d_type == DT_UNKNOWN) {
+            // Looked up in the folder itself; without following, a link is the
+            // link, typed as a link of the listing would be.
             struct stat sb;
-            if (stat(joined.c_str(), &sb) != 0) {
+            if (fstatat(dirfd(dir), name, &sb, noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
                 int err = errno;
                 SetSystemError(err);
                 Post(FileErrorFromErrno(err), "Posix ProcessDirFast (%d) - %s", err, joined.c_str());
@@ -267,7 +270,7 @@ bool PosixWalkDirectory(const OpParams* p, LinkKindOf linkKind, void* linkContex
             }
             if (S_ISDIR(sb.st_mode)) {
                 isDirectory = true;
-            } else if (S_ISREG(sb.st_mode)) {
+            } else if (S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode)) {
                 isDirectory = false;
             } else {
                 continue;

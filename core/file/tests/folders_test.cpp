@@ -15,6 +15,7 @@
 #include "core/file/PosixLayer.h"
 #include "core/file/Preallocate.h"
 #include "core/file/tests/ErrorProbe.h"
+#include "platform/DirectoryReader.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -202,8 +203,18 @@ TEST(DirectoryWalk, RemoveTreeNeverFollowsLinksAndClearsReadOnly) {
 }
 
 TEST(DirectoryWalk, RemoveTreeLeavesWhatItsLinksLeadToAsItWas) {
-    for (bool clearReadOnly : {true, false}) {
-        SCOPED_TRACE(clearReadOnly ? "clear read-only" : "keep read-only");
+    struct Case {
+        const char* what;
+        bool unknownTypes;  // the listing gives no entry types, as some file systems do
+        bool clearReadOnly;
+    } cases[] = {
+        {"listed types, clear read-only", false, true},
+        {"listed types", false, false},
+        {"unknown types, clear read-only", true, true},
+        {"unknown types", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
         std::string outsideFile = dir / "outside-file";
         std::string outsideFolder = dir / "outside-folder";
@@ -222,7 +233,9 @@ TEST(DirectoryWalk, RemoveTreeLeavesWhatItsLinksLeadToAsItWas) {
         ASSERT_EQ(symlink(outsideFolder.c_str(), (tree + "/to-folder").c_str()), 0);
         ASSERT_EQ(symlink(inner.c_str(), (tree + "/sub/to-inner").c_str()), 0);
 
-        EXPECT_TRUE(RemoveDirectoryTree(tree.c_str(), clearReadOnly));
+        bool wasUnknown = zn::platform::SetEntryTypesUnknownForTesting(c.unknownTypes);
+        EXPECT_TRUE(RemoveDirectoryTree(tree.c_str(), c.clearReadOnly));
+        zn::platform::SetEntryTypesUnknownForTesting(wasUnknown);
         EXPECT_FALSE(Exists(tree));
         EXPECT_EQ(zn::test::ReadFile(outsideFile), "outside bytes");
         EXPECT_EQ(ModeOf(outsideFile), 0444u);

@@ -18,6 +18,7 @@
 #include "core/file/PosixLayer.h"
 #include "core/file/Preallocate.h"
 #include "core/file/tests/ErrorProbe.h"
+#include "platform/DirectoryReader.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -523,6 +524,13 @@ TEST(FileApi, ProcessDirFastTypesEntriesAndLinks) {
     EXPECT_TRUE(ProcessDirFast(dir.path().c_str(), &noFollow, Collect, true));
     EXPECT_EQ(sorted(noFollow.files), (std::vector<std::string>{"dangling", "dirlink", "file", "filelink"}));
     EXPECT_EQ(sorted(noFollow.dirs), (std::vector<std::string>{"sub"}));
+    // A listing without entry types gives the same answers without following.
+    Seen unknown;
+    bool wasUnknown = zn::platform::SetEntryTypesUnknownForTesting(true);
+    EXPECT_TRUE(ProcessDirFast(dir.path().c_str(), &unknown, Collect, true));
+    zn::platform::SetEntryTypesUnknownForTesting(wasUnknown);
+    EXPECT_EQ(sorted(unknown.files), sorted(noFollow.files));
+    EXPECT_EQ(sorted(unknown.dirs), sorted(noFollow.dirs));
     EXPECT_FALSE(ProcessDirFast(dir.path().c_str(), nullptr, StopAtOnce, true));
     SetLastCode(0);
     std::string missing = dir / "missing";
