@@ -84,8 +84,8 @@ uint64_t GetFreeSpace(const char* path);
 uint64_t GetRootLength(const char* path);
 bool IsAbsolutePath(const char* path);
 bool IsFileLocked(const char* path);
-// The canonical path: made absolute, '\\' to '/', "." and ".." folded, links
-// resolved when asked.
+// The canonical path: made absolute, '\\' to '/', "." and ".." folded (a ".."
+// removes the name before it and stays at the root), links resolved when asked.
 bool GetRealPath(const char* path, char* buffer, uint32_t size, bool resolveLinks);
 // Operations no layer of the core handles (false on the default stack).
 bool QueryLayer(const char* path);

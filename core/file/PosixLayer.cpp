@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/Time.h"
 #include "core/file/FileError.h"
@@ -149,28 +152,42 @@ bool WriteBytes(FileHandle* handle, const void* buffer, int64_t offset, uint32_t
     return true;
 }
 
-// Folds "./" and "component/../" and doubled separators as the scan meets them.
+// Folds "." and ".." components and doubled separators, so that the text
+// names the place the path names: a ".." removes the name before it, and at
+// the root stays at the root, as the system resolves it. The root is kept as
+// written ("/", or a leading "//"); a relative text keeps the ".." it cannot
+// fold. A trailing separator, or a final "." or "..", leaves a '/' at the end.
 void Fold(std::string& text) {
-    size_t cursor = 0;
+    size_t root = text.compare(0, 2, "//") == 0 ? 2 : text.compare(0, 1, "/") == 0 ? 1 : 0;
+    std::string out = text.substr(0, root);
+    std::vector<size_t> names;  // where each kept name starts in `out`
+    size_t pos = root;
     for (;;) {
-        size_t next = text.find('/', cursor + 1);
-        if (next == std::string::npos) {
-            return;
+        size_t slash = text.find('/', pos);
+        size_t end = slash == std::string::npos ? text.size() : slash;
+        std::string_view name(text.data() + pos, end - pos);
+        if (name == "..") {
+            if (!names.empty()) {
+                out.resize(names.back());
+                names.pop_back();
+            } else if (root == 0) {
+                out += "../";
+            }
+        } else if (!name.empty() && name != ".") {
+            names.push_back(out.size());
+            out += name;
+            out += '/';
         }
-        if (text.compare(next + 1, 3, "../") == 0) {
-            text.erase(cursor + 1, next + 4 - (cursor + 1));
-            continue;
+        if (slash == std::string::npos) {
+            bool endsInFolder = name.empty() || name == "." || name == "..";
+            if (!endsInFolder && out.size() > root) {
+                out.pop_back();
+            }
+            break;
         }
-        if (text.compare(next + 1, 2, "./") == 0) {
-            text.erase(next + 1, 2);
-            continue;
-        }
-        if (next > cursor + 1 || cursor == 0) {
-            cursor = next;
-            continue;
-        }
-        text.erase(next, 1);
+        pos = slash + 1;
     }
+    text = std::move(out);
 }
 
 // Makes one directory when it is missing; true when a directory is there.
@@ -421,9 +438,6 @@ bool PosixCanonicalPath(const std::string& prefix, const OpParams* p) {
     }
     text = NormalizedPath(text.c_str());
     Fold(text);
-    if (text.size() > 2 && text.compare(text.size() - 2, 2, "/.") == 0) {
-        text.pop_back();
-    }
     if (p->resolveLinks) {
         std::string result;
         size_t pos = 0;

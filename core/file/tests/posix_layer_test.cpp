@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -230,7 +231,7 @@ TEST(FileApi, FreeSpaceComesFromTheNearestExistingAncestor) {
     EXPECT_EQ(GetFreeSpace("no-separator-and-missing"), 0u);
 }
 
-TEST(FileApi, RealPathFoldsAsTheScanMeetsComponents) {
+TEST(FileApi, RealPathFoldsDotsAndSeparators) {
     char cwd[1024];
     ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
     ASSERT_TRUE(SetWorkingDirectory("/tmp"));
@@ -238,9 +239,9 @@ TEST(FileApi, RealPathFoldsAsTheScanMeetsComponents) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"x", "/tmp/x"},        {"/a/./b", "/a/b"}, {"/a/b/../c", "/a/c"}, {"/a/b/../../c", "/a/../c"},
-        {"//a/b", "//a/b"},     {"/a//b", "/a/b"},  {"/a/b/.", "/a/b/"},   {"\\a\\b", "/a/b"},
-        {"sub/../y", "/tmp/y"},
+        {"x", "/tmp/x"},        {"/a/./b", "/a/b"}, {"/a/b/../c", "/a/c"},
+        {"/a/b/../../c", "/c"}, {"//a/b", "//a/b"}, {"/a//b", "/a/b"},
+        {"/a/b/.", "/a/b/"},    {"\\a\\b", "/a/b"}, {"sub/../y", "/tmp/y"},
     };
     for (const Case& c : cases) {
         char out[256];
@@ -262,6 +263,56 @@ TEST(FileApi, RealPathFoldsAsTheScanMeetsComponents) {
     EXPECT_EQ(std::string(resolved), std::string(expectedBase) + "/real/file");
     EXPECT_TRUE(GetRealPath((dir / "link/").c_str(), resolved, sizeof resolved, true));
     EXPECT_EQ(std::string(resolved), std::string(expectedBase) + "/real/");
+}
+
+// Without links the folded text names what the system resolves the path to.
+TEST(FileApi, RealPathFoldsEachDotDotAgainstTheNameBeforeItAsRealpathDoes) {
+    TempDir dir;
+    char base[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), base), nullptr);
+    std::string top = base;  // no link on the way
+    for (const char* folder : {"/x", "/x/fileapi", "/x/fileapi/a", "/x/fileapi/a/b", "/a", "/a/b", "/c"}) {
+        ASSERT_EQ(mkdir((top + folder).c_str(), 0755), 0) << folder;
+    }
+    std::string up;  // from the working folder top/a/b up past the root
+    for (size_t k = 0; k <= static_cast<size_t>(std::count(top.begin(), top.end(), '/')) + 2; ++k) {
+        up += "../";
+    }
+    std::string leaf = top.substr(top.rfind('/') + 1);
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {top + "/x/fileapi/a/b/../../../fileapi/a/b", top + "/x/fileapi/a/b"},
+        {top + "/a/b/../../c", top + "/c"},
+        {top + "/a/b/../../../" + leaf + "/c", top + "/c"},
+        {"/../../.." + top + "/c", top + "/c"},
+        {top + "/a//../c", top + "/c"},
+        {top + "/a/./b/./../../c", top + "/c"},
+        {top + "/a/b/..", top + "/a/"},
+        {"../b/../" + up + top.substr(1) + "/c", top + "/c"},
+        {"../../c", top + "/c"},
+        {"..", top + "/a/"},
+    };
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+    ASSERT_TRUE(SetWorkingDirectory((top + "/a/b").c_str()));
+    for (const Case& c : cases) {
+        char out[PATH_MAX];
+        EXPECT_TRUE(GetRealPath(c.in.c_str(), out, sizeof out, false)) << c.in;
+        EXPECT_EQ(std::string(out), c.out) << c.in;
+        char system[PATH_MAX];
+        if (realpath(c.in.c_str(), system) == nullptr) {
+            ADD_FAILURE() << "no such path: " << c.in;
+            continue;
+        }
+        std::string folded = out;
+        if (folded.size() > 1 && folded.back() == '/') {
+            folded.pop_back();  // kept from a final "..", which the system drops
+        }
+        EXPECT_EQ(folded, system) << c.in;
+    }
+    ASSERT_TRUE(SetWorkingDirectory(cwd));
 }
 
 TEST(FileApi, WorkingDirectoryArguments) {
