@@ -86,6 +86,8 @@ bool IsAbsolutePath(const char* path);
 bool IsFileLocked(const char* path);
 // The canonical path: made absolute, '\\' to '/', "." and ".." folded (a ".."
 // removes the name before it and stays at the root), links resolved when asked.
+// A result that does not fit the buffer fails with
+// FileErrorFromErrno(ENAMETOOLONG) and an empty buffer.
 bool GetRealPath(const char* path, char* buffer, uint32_t size, bool resolveLinks);
 // Operations no layer of the core handles (false on the default stack).
 bool QueryLayer(const char* path);

@@ -430,12 +430,8 @@ bool PosixIsAbsolutePath(FileStackLayer**, OpParams* p) {
 }
 
 bool PosixCanonicalPath(const std::string& prefix, const OpParams* p) {
-    size_t limit = p->outSize - 1;  // every work buffer has outSize bytes
     std::string text = prefix;
     text += p->path;
-    if (text.size() > limit) {
-        text.resize(limit);
-    }
     text = NormalizedPath(text.c_str());
     Fold(text);
     if (p->resolveLinks) {
@@ -457,10 +453,15 @@ bool PosixCanonicalPath(const std::string& prefix, const OpParams* p) {
         }
         text = result;
     }
-    size_t n = text.size() < limit ? text.size() : limit;
-    std::memcpy(p->outBuffer, text.data(), n);
-    p->outBuffer[n] = '\0';
-    return n > 0;
+    if (text.size() >= p->outSize) {
+        // A path cut to fit would name another place.
+        p->outBuffer[0] = '\0';
+        SetSystemError(ENAMETOOLONG);
+        SetCode(FileErrorFromErrno(ENAMETOOLONG));
+        return false;
+    }
+    std::memcpy(p->outBuffer, text.c_str(), text.size() + 1);
+    return !text.empty();
 }
 
 bool PosixCreateDirectory(FileStackLayer**, OpParams* p) {

@@ -248,9 +248,6 @@ TEST(FileApi, RealPathFoldsDotsAndSeparators) {
         EXPECT_TRUE(GetRealPath(c.in, out, sizeof out, false)) << c.in;
         EXPECT_STREQ(out, c.out) << c.in;
     }
-    char small[6];
-    EXPECT_TRUE(GetRealPath("/abcdefgh", small, sizeof small, false));
-    EXPECT_STREQ(small, "/abcd");
     ASSERT_TRUE(SetWorkingDirectory(cwd));
 
     TempDir dir;
@@ -263,6 +260,39 @@ TEST(FileApi, RealPathFoldsDotsAndSeparators) {
     EXPECT_EQ(std::string(resolved), std::string(expectedBase) + "/real/file");
     EXPECT_TRUE(GetRealPath((dir / "link/").c_str(), resolved, sizeof resolved, true));
     EXPECT_EQ(std::string(resolved), std::string(expectedBase) + "/real/");
+}
+
+// A path cut to fit would name another place.
+TEST(FileApi, RealPathThatDoesNotFitFailsWithAnEmptyText) {
+    char cwd[1024];
+    ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+    ASSERT_TRUE(SetWorkingDirectory("/tmp"));
+    struct Case {
+        const char* in;
+        uint32_t size;
+        const char* out;  // null: does not fit
+    } cases[] = {
+        {"/abcd", 6, "/abcd"},
+        {"/abcde", 6, nullptr},
+        {"/abcdefgh", 6, nullptr},
+        {"/a/b/c/d/../../../../xyz", 6, "/xyz"},  // longer than the buffer only before folding
+        {"/a/b/../../c/", 4, "/c/"},
+        {"x", 7, "/tmp/x"},
+        {"x", 6, nullptr},       // the working folder fits, the result does not
+        {"a/../b", 5, nullptr},  // the working folder fits only without its '/'
+    };
+    for (const Case& c : cases) {
+        char out[16];
+        std::memset(out, 'x', sizeof out);
+        SetLastCode(0);
+        bool ok = GetRealPath(c.in, out, c.size, false);
+        EXPECT_EQ(ok, c.out != nullptr) << c.in << " in " << c.size;
+        EXPECT_STREQ(out, c.out != nullptr ? c.out : "") << c.in << " in " << c.size;
+        EXPECT_EQ(LastCode(), c.out != nullptr ? 0 : FileErrorFromErrno(ENAMETOOLONG))
+            << c.in << " in " << c.size;
+        EXPECT_EQ(out[c.size], 'x') << c.in << " in " << c.size;
+    }
+    ASSERT_TRUE(SetWorkingDirectory(cwd));
 }
 
 // Without links the folded text names what the system resolves the path to.
