@@ -86,8 +86,9 @@ bool IsAbsolutePath(const char* path);
 bool IsFileLocked(const char* path);
 // The canonical path: made absolute, '\\' to '/', "." and ".." folded (a ".."
 // removes the name before it and stays at the root), links resolved when asked.
-// A result that does not fit the buffer fails with
-// FileErrorFromErrno(ENAMETOOLONG) and an empty buffer.
+// A result that does not fit the buffer, or a relative path whose working
+// folder does not, fails with FileErrorFromErrno(ENAMETOOLONG) and an empty
+// buffer; a working folder that cannot be had fails with kFileFailed.
 bool GetRealPath(const char* path, char* buffer, uint32_t size, bool resolveLinks);
 // Operations no layer of the core handles (false on the default stack).
 bool QueryLayer(const char* path);

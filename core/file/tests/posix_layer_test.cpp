@@ -262,7 +262,7 @@ TEST(FileApi, RealPathFoldsDotsAndSeparators) {
     EXPECT_EQ(std::string(resolved), std::string(expectedBase) + "/real/");
 }
 
-// A path cut to fit would name another place.
+// A path cut to fit, or folded without its working folder, would name another place.
 TEST(FileApi, RealPathThatDoesNotFitFailsWithAnEmptyText) {
     char cwd[1024];
     ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
@@ -279,6 +279,7 @@ TEST(FileApi, RealPathThatDoesNotFitFailsWithAnEmptyText) {
         {"/a/b/../../c/", 4, "/c/"},
         {"x", 7, "/tmp/x"},
         {"x", 6, nullptr},       // the working folder fits, the result does not
+        {"a/../b", 4, nullptr},  // the working folder does not fit
         {"a/../b", 5, nullptr},  // the working folder fits only without its '/'
     };
     for (const Case& c : cases) {
@@ -292,6 +293,17 @@ TEST(FileApi, RealPathThatDoesNotFitFailsWithAnEmptyText) {
             << c.in << " in " << c.size;
         EXPECT_EQ(out[c.size], 'x') << c.in << " in " << c.size;
     }
+    // A working folder that is gone cannot make the path absolute either.
+    TempDir dir;
+    std::string gone = dir / "gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    ASSERT_TRUE(SetWorkingDirectory(gone.c_str()));
+    EXPECT_EQ(rmdir(gone.c_str()), 0);
+    char out[64] = "x";
+    SetLastCode(0);
+    EXPECT_FALSE(GetRealPath("a/../b", out, sizeof out, false));
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(LastCode(), kFileFailed);
     ASSERT_TRUE(SetWorkingDirectory(cwd));
 }
 
