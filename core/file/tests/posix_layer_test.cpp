@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -38,47 +39,95 @@ using zn::test::TempDir;
 using zn::test::WriteFile;
 
 TEST(PosixOpen, FlagWordTable) {
-    TempDir dir;
-    std::string existing = dir / "existing";
-    ASSERT_TRUE(WriteFile(existing, "old content"));
-    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    constexpr uint32_t kDelete = OpenFlag::DeleteOnOpen;
+    enum class Entry { None, File, Folder };
     struct Case {
         const char* what;
-        std::string path;
+        Entry before;  // a file holds "old content"
         uint32_t flags;
+        bool locked;  // another open of the file holds the exclusive lock
         bool ok;
         int code;
-        std::string message;
+        std::string message;  // "%s" stands for the path; "" when nothing is posted
+        Entry after;
+        const char* content;  // of the file left
     } cases[] = {
-        {"no access bit", existing, OpenFlag::ExistingOnly, false, kFileFailed,
-         "Posix Open - Bad file mode - " + existing},
-        {"a directory", dir / "sub", OpenFlag::ReadExisting, false, kFileNotFound,
-         "Posix Read (21) - File not found - " + (dir / "sub")},
-        {"create new on an existing file", existing, OpenFlag::CreateNewOnly, false, kFileOpenFailed,
-         "Posix Open (17) - " + existing},
-        {"existing only on a missing file", dir / "missing", OpenFlag::ReadExisting, false, kFileOpenFailed,
-         "Posix Open (2) - " + (dir / "missing")},
-        {"create or truncate", existing, OpenFlag::CreateOrTruncate, true, 0, ""},
-        {"read existing", existing, OpenFlag::ReadExisting, true, 0, ""},
+        {"no access bit", Entry::File, OpenFlag::ExistingOnly, false, false, kFileFailed,
+         "Posix Open - Bad file mode - %s", Entry::File, "old content"},
+        {"delete on open alone", Entry::File, kDelete, false, false, kFileFailed,
+         "Posix Open - Bad file mode - %s", Entry::File, "old content"},
+        {"a directory", Entry::Folder, OpenFlag::ReadExisting, false, false, kFileNotFound,
+         "Posix Read (21) - File not found - %s", Entry::Folder, nullptr},
+        {"delete on open of a directory", Entry::Folder, kDelete | OpenFlag::ReadExisting, false, false,
+         kFileNotFound, "Posix Read (21) - File not found - %s", Entry::Folder, nullptr},
+        {"create new on an existing file", Entry::File, OpenFlag::CreateNewOnly, false, false,
+         kFileOpenFailed, "Posix Open (17) - %s", Entry::File, "old content"},
+        {"delete on open, create new on an existing file", Entry::File, kDelete | OpenFlag::CreateNewOnly,
+         false, false, kFileOpenFailed, "Posix Open (17) - %s", Entry::File, "old content"},
+        {"existing only on a missing file", Entry::None, OpenFlag::ReadExisting, false, false,
+         kFileOpenFailed, "Posix Open (2) - %s", Entry::None, nullptr},
+        {"delete on open, existing only on a missing file", Entry::None, kDelete | OpenFlag::ReadExisting,
+         false, false, kFileOpenFailed, "Posix Open (2) - %s", Entry::None, nullptr},
+        {"delete on open, write under another's exclusive lock", Entry::File,
+         kDelete | OpenFlag::ExistingOnly | OpenFlag::Write, true, false, kFileOpenFailed, "Posix Open",
+         Entry::File, "old content"},
+        {"create or truncate", Entry::File, OpenFlag::CreateOrTruncate, false, true, 0, "", Entry::File, ""},
+        {"read existing", Entry::File, OpenFlag::ReadExisting, false, true, 0, "", Entry::File,
+         "old content"},
+        {"delete on open, read existing", Entry::File, kDelete | OpenFlag::ReadExisting, false, true, 0, "",
+         Entry::None, nullptr},
+        {"delete on open, create or truncate", Entry::File, kDelete | OpenFlag::CreateOrTruncate, false, true,
+         0, "", Entry::None, nullptr},
+        {"delete on open, create new", Entry::None, kDelete | OpenFlag::CreateNewOnly, false, true, 0, "",
+         Entry::None, nullptr},
     };
     for (const Case& c : cases) {
-        SetLastCode(0);
-        FileHandle* h = nullptr;
-        bool ok = Open(c.path.c_str(), c.flags, &h);
-        EXPECT_EQ(ok, c.ok) << c.what;
-        if (ok) {
-            EXPECT_NE(h, nullptr) << c.what;
-            EXPECT_TRUE(Close(h));
-            continue;
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir / "entry";
+        if (c.before == Entry::File) {
+            ASSERT_TRUE(WriteFile(path, "old content"));
+        } else if (c.before == Entry::Folder) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
         }
-        EXPECT_EQ(h, nullptr) << c.what;
-        EXPECT_EQ(LastCode(), c.code) << c.what;
-        EXPECT_EQ(LastMessage(), c.message) << c.what;
-        EXPECT_EQ(zn::test::LastSeverity(), 1) << c.what;
+        int holder = -1;
+        bool wasLocking = false;
+        if (c.locked) {
+            // flock locks belong to the open file, so a second open of this process conflicts.
+            holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+            wasLocking = SetExclusiveLockOnOpen(true);
+        }
+        SetLastCode(0);
+        int postsBefore = PostCount();
+        FileHandle* h = nullptr;
+        bool ok = Open(path.c_str(), c.flags, &h);
+        if (c.locked) {
+            SetExclusiveLockOnOpen(wasLocking);
+            close(holder);
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(h != nullptr, c.ok);
+        EXPECT_EQ(LastCode(), c.code);
+        std::string message = c.message;
+        if (size_t at = message.find("%s"); at != std::string::npos) {
+            message.replace(at, 2, path);
+        }
+        EXPECT_EQ(PostCount() - postsBefore, message.empty() ? 0 : 1);
+        if (!message.empty()) {
+            EXPECT_EQ(LastMessage(), message);
+            EXPECT_EQ(zn::test::LastSeverity(), 1);
+        }
+        if (h != nullptr) {
+            EXPECT_TRUE(Close(h));
+        }
+        mode_t kind = zn::test::KindOf(path);
+        EXPECT_EQ(kind, c.after == Entry::File ? S_IFREG : c.after == Entry::Folder ? S_IFDIR : 0u);
+        if (c.after == Entry::File) {
+            EXPECT_EQ(ReadFile(path), c.content);
+        }
     }
-    // CreateOrTruncate emptied the existing file; ReadExisting did not create the missing one.
-    EXPECT_EQ(ReadFile(existing), "");
-    EXPECT_FALSE(Exists(dir / "missing"));
 }
 
 TEST(PosixOpen, DeleteOnOpenLeavesAWorkingDescriptor) {
