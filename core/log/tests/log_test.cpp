@@ -28,11 +28,16 @@ using test::SinkRecord;
 constinit const LogSource kQuietSource("Quiet", kLevelInfo, 7);
 
 // Statements made while the program's static objects are still being built,
-// through a source of this unit and one of the library's unit.
+// through a source of this unit and one of the library's unit. Each counts
+// itself from its stream expression, which runs only when the statement does.
+constinit int g_staticStatements = 0;
+int CountStatement() {
+    return ++g_staticStatements;
+}
 const int kStatementsDuringStaticInit = [] {
-    ZNTV_LOG(kQuietSource, kLevelInfo) << "static " << 1;
-    ZNTV_LOG(MainSource, kLevelInfo) << "static " << 2;
-    return 2;
+    ZNTV_LOG(kQuietSource, kLevelInfo) << "static " << CountStatement();
+    ZNTV_LOG(MainSource, kLevelInfo) << "static " << CountStatement();
+    return g_staticStatements;
 }();
 
 Entry FixedEntry(int32_t level, const std::string& message, const std::string& file = "", int32_t line = 0) {
