@@ -108,17 +108,7 @@ bool Match(const char* text, const char* pattern) {
 namespace Corvanth::File {
 
 char* NormalizePath(const char* source, char* destination, int size) {
-    if (destination == nullptr || size <= 0) {
-        return destination;
-    }
-    int i = 0;
-    if (source != nullptr) {
-        for (; i < size - 1 && source[i] != '\0'; ++i) {
-            destination[i] = source[i] == '\\' ? '/' : source[i];
-        }
-    }
-    destination[i] = '\0';
-    return destination;
+    return Util::ToForwardSlashes(source, destination, size);
 }
 
 char* ToPosixPath(const char* source, char* destination, int size) {
