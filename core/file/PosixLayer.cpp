@@ -476,14 +476,20 @@ bool PosixGetRealPath(FileStackLayer**, OpParams* p) {
     return n > 0;
 }
 
-// Makes one directory when it is missing; true when a directory is there.
-bool EnsureDirectory(const std::string& path) {
+// Makes one directory when it is missing; true when a directory is there. A
+// failed mkdir records 11 when the disk is full, else 8; something else in the
+// way records 8 only when `recordBlocked` is set.
+bool EnsureDirectory(const std::string& path, bool recordBlocked) {
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0) {
+        if (!S_ISDIR(sb.st_mode) && recordBlocked) {
+            SetCode(8);
+        }
         return S_ISDIR(sb.st_mode);
     }
     // 0777 as reduced by the process umask; the umask itself is never changed.
     if (mkdir(path.c_str(), 0777) != 0) {
+        SetCode(errno == ENOSPC ? 11 : 8);
         return false;
     }
     if (geteuid() == 0) {
@@ -505,22 +511,17 @@ bool PosixCreateDirectory(FileStackLayer**, OpParams* p) {
     }
     std::string path = PosixPath(p->path);
     if (!p->recursive) {
-        return EnsureDirectory(path);
+        return EnsureDirectory(path, false);
     }
     if (path.empty()) {
         return true;
     }
     for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
-        if (!EnsureDirectory(path.substr(0, i + 1))) {
-            SetCode(8);
+        if (!EnsureDirectory(path.substr(0, i + 1), true)) {
             return false;
         }
     }
-    if (!EnsureDirectory(path)) {
-        SetCode(8);
-        return false;
-    }
-    return true;
+    return EnsureDirectory(path, true);
 }
 
 bool PosixMove(FileStackLayer**, OpParams* p) {
