@@ -347,12 +347,12 @@ void Bootstrap::MainLoop() {
     ZNTV_LOG(MainSource, kLevelDebug) << "Entering main loop.";
     while (!gui_->IsQuitRequested()) {
         const int state = state_.load();
-        if (state == lastState_) {
+        if (state == lastState_.load()) {
             // A step that stored nothing waits for the interface or the quit flag.
             Corvanth::Lock::WaitSemaphore(kIdleWaitMs, &wake_);
             continue;
         }
-        lastState_ = state;
+        lastState_.store(state);
         const std::string name = BootstrapStateName(state);
         zta::analytics::SetBootstrapperState(name);
         ZNTV_LOG(MainSource, kLevelInfo) << "Bootstrapper State: " << name;

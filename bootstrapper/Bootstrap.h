@@ -113,6 +113,9 @@ class Bootstrap {
 
     // The state word, as the interface may read it.
     int GetState() const { return state_.load(); }
+    // The state whose step ran last (STATE_INVALID_PROGRESS_STATE before the
+    // first): the state the worker has entered.
+    int GetLastState() const { return lastState_.load(); }
     // Wakes the worker's wait for a change; the controller calls it after it
     // set its quit flag.
     void WakeWorker();
@@ -148,7 +151,7 @@ class Bootstrap {
     std::unique_ptr<AgentManager> agentManager_;
     std::shared_ptr<zta::analytics::AnalyticsManager> analytics_;
     GuiController* gui_;
-    int lastState_ = STATE_INVALID_PROGRESS_STATE;
+    std::atomic<int> lastState_{STATE_INVALID_PROGRESS_STATE};  // written by the worker only
     std::atomic<int> state_{STATE_INVALID_PROGRESS_STATE};
     int restartReason_ = RESTART_RUN_SETUP;
     bool askBeforeClientUpdate_ = false;

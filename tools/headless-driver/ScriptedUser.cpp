@@ -70,7 +70,7 @@ bool ScriptedUser::Due(std::optional<uint32_t>& shownAt, uint32_t now) const {
 }
 
 bool ScriptedUser::Act(Bootstrapper::Bootstrap& bootstrap, uint32_t now) {
-    if (script_.quitAt && !quit_ && bootstrap.GetState() == *script_.quitAt) {
+    if (script_.quitAt && !quit_ && bootstrap.GetLastState() == *script_.quitAt) {
         quit_ = true;
         return true;
     }

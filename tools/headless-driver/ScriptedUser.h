@@ -20,7 +20,7 @@ namespace zn::headless {
 struct UserScript {
     std::string language;  // "" = the localisation's current locale
     uint32_t answerDelayMs = 0;
-    std::optional<int> quitAt;  // a bootstrap state
+    std::optional<int> quitAt;  // quit once the worker has entered this bootstrap state
     bool launch = true;
     bool finishUpdate = true;
     std::optional<std::string> installLocation;
