@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,9 @@ inline std::string SetupExecutable(const std::string& bundle) {
 // One run of a bundle copy: the environment it gets on top of the test's,
 // with ZENTROVE_PLATFORM_ROOT, ZENTROVE_CONTROLLER_RECORD and a short tick.
 struct SetupRun {
+    // The umask a run starts with; the program never clears it.
+    static constexpr mode_t kUmask = 027;
+
     std::string bundle;
     std::string root;    // the platform root of the run
     std::string record;  // the controller record
@@ -55,6 +59,7 @@ struct SetupRun {
         std::vector<std::string> argv = {SetupExecutable(bundle)};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return RunInChild([&] {
+            umask(kUmask);
             setenv("ZENTROVE_PLATFORM_ROOT", root.c_str(), 1);
             setenv("ZENTROVE_CONTROLLER_RECORD", record.c_str(), 1);
             setenv("ZENTROVE_CONTROLLER_TICK_MS", "5", 1);

@@ -289,6 +289,9 @@ TEST(SetupRun, ChosenLanguageBecomesTheLocaleOfTheRun) {
     EXPECT_EQ(states, (std::vector<std::string>{"Bootstrapper State: STATE_SELECT_LANGUAGE",
                                                 "Bootstrapper State: STATE_CHECK_ENVIRONMENT",
                                                 "Bootstrapper State: STATE_EXITING"}));
+    // Folders are made 0777 as the run's umask leaves them.
+    EXPECT_EQ(ModeOf(run.root + "/Users/Shared/Zentrove"), 0777 & ~SetupRun::kUmask);
+    EXPECT_EQ(ModeOf(run.LogsFolder()), 0777 & ~SetupRun::kUmask);
 }
 
 TEST(SetupRun, CrashDelayEndsTheRunByTheTrapsSignal) {

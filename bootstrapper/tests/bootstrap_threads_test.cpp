@@ -33,11 +33,12 @@ using zn::headless::HeadlessController;
 
 // A folder layout of a run that names its product family and Setup folders.
 struct InProcessRun {
+    std::string root;
     std::string family;
     std::string setup;
     std::string record;
     explicit InProcessRun(const TempDir& dir)
-        : family(dir / "family"), setup(dir / "setup"), record(dir / "record") {}
+        : root(dir / "root"), family(dir / "family"), setup(dir / "setup"), record(dir / "record") {}
 
     std::vector<std::string> Arguments(std::vector<std::string> more) const {
         more.push_back("--zntvdir=" + family);
@@ -53,6 +54,7 @@ struct InProcessRun {
                     const std::function<void(HeadlessController&)>& drive = {}, bool asNobody = false) const {
         return RunInChild(
             [&] {
+                setenv("ZENTROVE_PLATFORM_ROOT", root.c_str(), 1);
                 setenv("ZENTROVE_CONTROLLER_TICK_MS", "2", 1);
                 Bootstrapper::GetInstallerCommandLine().Parse(Arguments(arguments));
                 zn::headless::ControllerRecord out(record);
