@@ -97,7 +97,7 @@ int32_t CrashThread(void* data) {
 
 // The step of the states whose steps have not landed yet.
 void PlaceholderStep(Bootstrap& bootstrap) {
-    ZNTV_LOG(MainSource, kLevelInfo) << "No step for " << BootstrapStateName(bootstrap.GetState())
+    ZNTV_LOG(MainSource, kLevelInfo) << "No step for " << BootstrapStateName(bootstrap.GetLastState())
                                      << " yet; exiting";
     bootstrap.SetState(STATE_EXITING);
 }
@@ -153,9 +153,11 @@ Bootstrap::Bootstrap(GuiController* gui) : gui_(gui) {
 }
 
 Bootstrap::~Bootstrap() {
-    Corvanth::Thread::Join(thread_);
-    Corvanth::Thread::Release(thread_);
-    thread_ = nullptr;
+    if (thread_ != nullptr) {
+        Corvanth::Thread::Join(thread_);
+        Corvanth::Thread::Release(thread_);
+        thread_ = nullptr;
+    }
     agentManager_.reset();
     AppInfo::Release();
     ZNTV_LOG(MainSource, kLevelInfo) << "Bootstrapper work completed. Shutting down.";

@@ -15,6 +15,8 @@ namespace {
 constexpr int kPathBuffer = 1025;
 constexpr int kProcessPathBuffer = 2048;
 constexpr char kDefaultRegion[] = "US";
+// The setup product folder of the conversion variant.
+constexpr char kConversionFolder[] = "dirud.adarozuv";
 
 // A / B through the core path join, cut to the path buffer.
 std::string Join(const std::string& base, const std::string& relative) {
@@ -75,8 +77,11 @@ Locator::Locator() {
 }
 
 std::string Locator::GetSetupProductFolder() {
-    if (setupProductDir_.empty())
-        setupProductDir_ = Join(setupDir_, Lower(Settings::Get().ProductUid));
+    if (setupProductDir_.empty()) {
+        const Settings& settings = Settings::Get();
+        setupProductDir_ =
+            Join(setupDir_, Lower(settings.HasGameMap ? kConversionFolder : settings.ProductUid));
+    }
     return setupProductDir_;
 }
 

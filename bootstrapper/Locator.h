@@ -37,7 +37,8 @@ class Locator {
     bool zntvDirBesideBundle() const { return zntvDirBesideBundle_; }
     const std::string& agentDir() const { return agentDir_; }
     const std::string& setupDir() const { return setupDir_; }
-    // setupDir / the product UID of the settings, in lower case.
+    // setupDir / the product UID of the settings ("dirud.adarozuv" with a game
+    // map), in lower case.
     std::string GetSetupProductFolder();
 
     const std::string& locale() const { return locale_; }

@@ -45,6 +45,8 @@ std::string ReadEmbeddedData() {
     if (!Corvanth::Process::GetBundlePath(bundle, sizeof bundle))
         return "";
     const std::string path = std::string(bundle) + "/Contents/Resources/" + kEmbeddedDataResource;
+    if (Corvanth::File::GetPathType(path.c_str()) != 1)
+        return "";  // most bundles carry none: no error to post
     Corvanth::File::FileHandle* handle = nullptr;
     if (!Corvanth::File::Open(
             path.c_str(), Corvanth::File::OpenFlag::Read | Corvanth::File::OpenFlag::ExistingOnly, &handle))

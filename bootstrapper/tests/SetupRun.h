@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,18 +60,34 @@ struct SetupRun {
     ChildStatus Run(const std::vector<std::string>& arguments) const {
         std::vector<std::string> argv = {SetupExecutable(bundle)};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::pair<std::string, std::string>> settings = {
+            {"ZENTROVE_PLATFORM_ROOT", root},
+            {"ZENTROVE_CONTROLLER_RECORD", record},
+            {"ZENTROVE_CONTROLLER_TICK_MS", "5"},
+        };
+        settings.insert(settings.end(), environment.begin(), environment.end());
+        // Everything is built before the fork: the test may run peer threads,
+        // so the child does nothing but exec.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            bool replaced = std::any_of(settings.begin(), settings.end(),
+                                        [&](const auto& s) { return entry.rfind(s.first + "=", 0) == 0; });
+            if (!replaced)
+                env.push_back(entry);
+        }
+        for (const auto& [name, value] : settings)
+            env.push_back(name + "=" + value);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
         return RunInChild([&] {
             umask(kUmask);
-            setenv("ZENTROVE_PLATFORM_ROOT", root.c_str(), 1);
-            setenv("ZENTROVE_CONTROLLER_RECORD", record.c_str(), 1);
-            setenv("ZENTROVE_CONTROLLER_TICK_MS", "5", 1);
-            for (const auto& [name, value] : environment)
-                setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
+            execve(args[0], args.data(), envp.data());
             return 127;
         });
     }

@@ -15,6 +15,7 @@
 #include "bootstrapper/CommandLine.h"
 #include "bootstrapper/GuiController.h"
 #include "bootstrapper/Localization.h"
+#include "bootstrapper/Settings.h"
 #include "bootstrapper/tests/SetupRun.h"
 #include "core/base/Time.h"
 #include "core/file/FileStack.h"
@@ -197,6 +198,37 @@ TEST(BootstrapWorker, SwappedStepsRunInTheRealLoopAndTheirFailuresReachTheErrorP
             EXPECT_EQ(RecordCalls(record), (std::vector<std::string>{"MarkWorkerDone", "exit"}));
         }
         EXPECT_EQ(StateLines(OnlyLog(run.LogsFolder())), c.states);
+    }
+}
+
+TEST(BootstrapWorker, ConversionVariantNeedsItsGameArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        bool error;
+    } cases[] = {
+        {{"--lang=enUS"}, true},
+        {{"--lang=enUS", "--game=zntv"}, true},
+        {{"--lang=enUS", "--game=zntv", "--gamepath=/opt/zen"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        TempDir dir;
+        InProcessRun run(dir);
+        ChildStatus status =
+            run.Run(c.args, {}, [](Bootstrap&) { Bootstrapper::Settings::Get().HasGameMap = true; });
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+        std::vector<json::Object> record = ReadRecord(run.record);
+        std::vector<std::string> log = OnlyLog(run.setup + "/dirud.adarozuv/Logs");
+        bool complained = std::find(log.begin(), log.end(),
+                                    "Dirudadarozuv launched without the proper arguments!") != log.end();
+        EXPECT_EQ(complained, c.error);
+        if (c.error) {
+            ASSERT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+            EXPECT_EQ(Text(record[0], "code"), "16");
+            EXPECT_TRUE(Flag(record[0], "native"));
+        } else {
+            EXPECT_EQ(RecordCalls(record), (std::vector<std::string>{"MarkWorkerDone", "exit"}));
+        }
     }
 }
 
