@@ -37,6 +37,9 @@ bool HeadlessController::Start() {
 }
 
 bool HeadlessController::Tick() {
+    // Read first: the worker's last posts come before it marks itself done, so
+    // this tick's batch holds all of them.
+    const bool workerDone = workerDone_.load();
     const int requested = requestedUIState_.load();
     if (requested != uiState_) {
         uiState_ = requested;
@@ -54,7 +57,7 @@ bool HeadlessController::Tick() {
         user_.LaunchOffered(Now());
     if (user_.Act(*bootstrap_, Now()))
         RequestQuit();
-    return workerDone_.load() && bootstrap_->RequestExit();
+    return workerDone && bootstrap_->RequestExit();
 }
 
 void HeadlessController::Run() {
