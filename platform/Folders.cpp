@@ -1,5 +1,7 @@
 #include "platform/Folders.h"
 
+#include "platform/Environment.h"
+
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,7 +85,7 @@ std::string PrivateBase() {
 }  // namespace
 
 std::string GetFolder(Folder folder, bool create) {
-    std::string root = Env("ZENTROVE_PLATFORM_ROOT");
+    std::string root = GetSetting(Setting::kPlatformRoot);
     while (root.size() > 1 && root.back() == '/') {
         root.pop_back();
     }
@@ -112,7 +114,7 @@ std::string GetFolder(Folder folder, bool create) {
         std::string config = XdgBase("XDG_CONFIG_HOME", ".config");
         switch (folder) {
             case Folder::Users: {
-                std::string shared = Env("ZENTROVE_SHARED_USERS_FOLDER");
+                std::string shared = GetSetting(Setting::kSharedUsersFolder);
                 path = !shared.empty() && shared[0] == '/' ? shared
                        : data.empty()                      ? ""
                                                            : data + "/zentrove/Users";

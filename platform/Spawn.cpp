@@ -1,5 +1,6 @@
 #include "platform/Spawn.h"
 
+#include "platform/Environment.h"
 #include "platform/ProcessTable.h"
 #include "platform/SmallFile.h"
 
@@ -162,8 +163,7 @@ bool ReapExited(int pidfd, int* status) {
 }
 
 std::string ElevationHelper() {
-    const char* helper = std::getenv("ZENTROVE_ELEVATION_HELPER");
-    return helper && *helper ? std::string(helper) : std::string("pkexec");
+    return GetSetting(Setting::kElevationHelper);
 }
 
 std::vector<std::string> ProcessCommandLine(pid_t pid) {

@@ -191,13 +191,20 @@ void Fold(std::string& text) {
 }
 
 // Makes one directory when it is missing; true when a directory is there.
-bool EnsureDirectory(const std::string& path) {
+// Makes one directory when it is missing; true when a directory is there. A
+// failed mkdir records kFileDiskFull when the disk is full, else kFileFailed;
+// something else in the way records kFileFailed only when `recordBlocked` is set.
+bool EnsureDirectory(const std::string& path, bool recordBlocked) {
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0) {
+        if (!S_ISDIR(sb.st_mode) && recordBlocked) {
+            SetCode(kFileFailed);
+        }
         return S_ISDIR(sb.st_mode);
     }
     // 0777 as reduced by the process umask; the umask itself is never changed.
     if (mkdir(path.c_str(), 0777) != 0) {
+        SetCode(errno == ENOSPC ? kFileDiskFull : kFileFailed);
         return false;
     }
     if (geteuid() == 0) {
@@ -471,22 +478,17 @@ bool PosixCreateDirectory(FileStackLayer**, OpParams* p) {
     }
     std::string path = PosixPath(p->path);
     if (!p->recursive) {
-        return EnsureDirectory(path);
+        return EnsureDirectory(path, false);
     }
     if (path.empty()) {
         return true;
     }
     for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
-        if (!EnsureDirectory(path.substr(0, i + 1))) {
-            SetCode(kFileFailed);
+        if (!EnsureDirectory(path.substr(0, i + 1), true)) {
             return false;
         }
     }
-    if (!EnsureDirectory(path)) {
-        SetCode(kFileFailed);
-        return false;
-    }
-    return true;
+    return EnsureDirectory(path, true);
 }
 
 bool PosixRename(const OpParams* p, bool* crossDevice) {

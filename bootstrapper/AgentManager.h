@@ -1,0 +1,25 @@
+// The bridge to the Agent client. Empty until the Agent client lands: it takes
+// the interface's install-form answers, which the Bootstrap forwards to it,
+// and does nothing with them yet. Made and destroyed on the main thread; the
+// setters run on the main thread.
+#pragma once
+
+#include <string>
+
+namespace Bootstrapper {
+
+class Bootstrap;
+
+class AgentManager {
+  public:
+    explicit AgentManager(Bootstrap* bootstrap) : bootstrap_(bootstrap) {}
+
+    void FinishInstallConfiguration() {}
+    void SetInstallLocation(const std::string&) {}
+    void SetCreateShortcuts(bool) {}
+
+  private:
+    Bootstrap* bootstrap_;
+};
+
+}  // namespace Bootstrapper

@@ -1,0 +1,187 @@
+// Test helpers for runs of the real worker: fresh copies of the built
+// Zentrove-Setup.app, a child run of a copy with its own platform root and
+// settings, and readers of what a run leaves: the controller record and the
+// run log under the platform root.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/Elements.h"
+#include "json/Exception.h"
+#include "json/Reader.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace zn::test {
+
+inline std::string BuildDir() {
+    return ZN_TEST_BINARY_DIR;
+}
+
+// Copies the built bundle to <folder>/<name>; returns the copy's path.
+inline std::string CopySetupBundle(const std::string& folder,
+                                   const std::string& name = "Zentrove-Setup.app") {
+    std::string to = folder + "/" + name;
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy(BuildDir() + "/apps/Zentrove-Setup.app", to,
+                          std::filesystem::copy_options::recursive);
+    return to;
+}
+
+inline std::string SetupExecutable(const std::string& bundle) {
+    return bundle + "/Contents/MacOS/zentrove-setup";
+}
+
+// One run of a bundle copy: the environment it gets on top of the test's,
+// with ZENTROVE_PLATFORM_ROOT, ZENTROVE_CONTROLLER_RECORD and a short tick.
+struct SetupRun {
+    // The umask a run starts with; the program never clears it.
+    static constexpr mode_t kUmask = 027;
+
+    std::string bundle;
+    std::string root;    // the platform root of the run
+    std::string record;  // the controller record
+    std::vector<std::pair<std::string, std::string>> environment;
+
+    SetupRun(const TempDir& dir, std::string bundlePath)
+        : bundle(std::move(bundlePath)), root(dir / "root"), record(dir / "record") {}
+
+    ChildStatus Run(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {SetupExecutable(bundle)};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::pair<std::string, std::string>> settings = {
+            {"ZENTROVE_PLATFORM_ROOT", root},
+            {"ZENTROVE_CONTROLLER_RECORD", record},
+            {"ZENTROVE_CONTROLLER_TICK_MS", "5"},
+        };
+        settings.insert(settings.end(), environment.begin(), environment.end());
+        // Everything is built before the fork: the test may run peer threads,
+        // so the child does nothing but exec.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            bool replaced = std::any_of(settings.begin(), settings.end(),
+                                        [&](const auto& s) { return entry.rfind(s.first + "=", 0) == 0; });
+            if (!replaced)
+                env.push_back(entry);
+        }
+        for (const auto& [name, value] : settings)
+            env.push_back(name + "=" + value);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        return RunInChild([&] {
+            umask(kUmask);
+            execve(args[0], args.data(), envp.data());
+            return 127;
+        });
+    }
+
+    // The run's product logs folder (the fixture product "zntv").
+    std::string LogsFolder() const { return root + "/Users/Shared/Zentrove/Setup/zntv/Logs"; }
+};
+
+// The record's lines, parsed; a line that is no JSON object fails the test.
+inline std::vector<json::Object> ReadRecord(const std::string& path) {
+    std::vector<json::Object> lines;
+    std::string text = ReadFile(path);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        json::Object line;
+        try {
+            json::Reader::Read(line, std::string_view(text).substr(start, end - start));
+        } catch (const json::Exception&) {
+            ADD_FAILURE() << "record line is no JSON object: " << text.substr(start, end - start);
+        }
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+inline std::string Text(const json::Object& o, const char* name) {
+    const json::UnknownElement* e = o.Find(name);
+    const json::String* s = e != nullptr ? e->As<json::String>() : nullptr;
+    return s != nullptr ? s->Value() : "";
+}
+
+inline double Number(const json::Object& o, const char* name, double missing = -1) {
+    const json::UnknownElement* e = o.Find(name);
+    const json::Number* n = e != nullptr ? e->As<json::Number>() : nullptr;
+    return n != nullptr ? n->Value() : missing;
+}
+
+inline bool Flag(const json::Object& o, const char* name) {
+    const json::UnknownElement* e = o.Find(name);
+    const json::Boolean* b = e != nullptr ? e->As<json::Boolean>() : nullptr;
+    return b != nullptr && b->Value();
+}
+
+// The record's calls in order ("exit" for the exit line).
+inline std::vector<std::string> RecordCalls(const std::vector<json::Object>& lines) {
+    std::vector<std::string> calls;
+    for (const json::Object& line : lines)
+        calls.push_back(line.Find("exit") != nullptr ? "exit" : Text(line, "call"));
+    return calls;
+}
+
+// The files of a folder whose names begin with `prefix`, sorted.
+inline std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.rfind(prefix, 0) == 0)
+                names.push_back(folder + "/" + name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The messages of a run log: the text after the "{thread} " of each line.
+inline std::vector<std::string> LogMessages(const std::string& path) {
+    std::vector<std::string> messages;
+    std::string text = ReadFile(path);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        size_t brace = line.find("} ");
+        messages.push_back(brace == std::string::npos ? line : line.substr(brace + 2));
+        start = end + 1;
+    }
+    return messages;
+}
+
+// The first message that begins with `prefix`, or "(none)".
+inline std::string FirstStartingWith(const std::vector<std::string>& messages, const std::string& prefix) {
+    for (const std::string& m : messages) {
+        if (m.rfind(prefix, 0) == 0)
+            return m;
+    }
+    return "(none)";
+}
+
+}  // namespace zn::test

@@ -1,0 +1,357 @@
+// Runs of copies of the real Zentrove-Setup.app as child processes, each with
+// its own platform root, controller record and analytics peer; what a run did
+// is read from its record, its run log and the peer.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bootstrapper/tests/SetupRun.h"
+#include "core/util/Base64.h"
+#include "tools/analytics-peer/AnalyticsPeer.h"
+
+namespace zn::test {
+namespace {
+
+// The analytics calls the peer got, in order.
+std::vector<json::Object> AnalyticsCalls(const AnalyticsPeer& peer) {
+    std::vector<json::Object> calls;
+    for (const PeerRequest& request : peer.Requests()) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.path, "/standin");
+        json::Object call;
+        try {
+            json::Reader::Read(call, request.body);
+        } catch (const json::Exception&) {
+            ADD_FAILURE() << "analytics body is no JSON object: " << request.body;
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+const json::Object* FindCall(const std::vector<json::Object>& calls, const std::string& name) {
+    for (const json::Object& call : calls) {
+        if (Text(call, "call") == name)
+            return &call;
+    }
+    return nullptr;
+}
+
+std::string Base64(const std::string& text) {
+    size_t length = 4 * ((text.size() + 2) / 3);
+    std::string out(length, '\0');
+    EXPECT_TRUE(Corvanth::Util::Base64Encode(out.data(), &length, text.data(), text.size()));
+    out.resize(length);
+    return out;
+}
+
+// The one run log of a run, by its name template.
+std::vector<std::string> RunLog(const SetupRun& run, const std::string& prefix) {
+    std::vector<std::string> logs = FilesStartingWith(run.LogsFolder(), prefix);
+    EXPECT_EQ(logs.size(), 1u) << "logs named " << prefix << " in " << run.LogsFolder();
+    return logs.empty() ? std::vector<std::string>() : LogMessages(logs[0]);
+}
+
+TEST(SetupRun, LauncherErrorOptionShowsItsCodeAfterTheBannerAndStartsTheSession) {
+    TempDir dir;
+    AnalyticsPeer peer;
+    SetupRun run(dir, CopySetupBundle(dir.path()));
+    run.environment = {{"ZENTROVE_ANALYTICS_BI_HOST", peer.HostAndPort()}};
+    ChildStatus status = run.Run({"--mode=launcher", "--error=15", "--region=US"});
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+
+    std::vector<std::string> log = RunLog(run, "zentrove-launcher-");
+    const std::vector<std::string> expected = {
+        "Zentrove Launcher 1.0.0.2696 started. ",
+        "Running from: " + run.bundle,
+        "Configuration: locale= uid=zntv productCode=ZNTVSETUP",
+        "An error code is set via command line argument. Raising that error now",
+    };
+    auto at = log.begin();
+    for (const std::string& line : expected) {
+        at = std::find(at, log.end(), line);
+        ASSERT_NE(at, log.end()) << "missing, or out of order: \"" << line << "\"";
+    }
+    EXPECT_EQ(FirstStartingWith(log, "Bootstrapper State: "), "(none)");  // no step ran
+
+    std::vector<json::Object> record = ReadRecord(run.record);
+    EXPECT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(Text(record[0], "code"), "15");
+    EXPECT_EQ(Number(record[2], "exit"), 0);
+    for (const json::Object& line : record)
+        EXPECT_EQ(Number(line, "pid"), Number(record[0], "pid"));
+
+    std::vector<json::Object> calls = AnalyticsCalls(peer);
+    const json::Object* session = FindCall(calls, "StartSession");
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(Flag(*session, "send_session_generate"));
+    EXPECT_EQ(Text(*session, "region"), "US");
+    EXPECT_EQ(Text(*session, "locale"), "");
+    EXPECT_FALSE(Flag(*session, "setup_mode"));  // false on purpose, also in Setup mode
+    EXPECT_EQ(Text(*session, "game_uid"), "ZNTVSETUP");
+    EXPECT_FALSE(Text(*session, "session_id").empty());
+}
+
+TEST(SetupRun, ModeFirstStateEmbeddedDataAndSessionFollowTheirRules) {
+    const std::string kNoData = "Embedded data found in binary: ";
+    const std::string kGenerated = "Session hash generated. hash=";
+    const std::string kExtracted = "Session hash extracted from process. hash=777";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string bundleName = "Zentrove-Setup.app";
+        const char* embedded = nullptr;  // the bundle's embedded data, if any
+        const char* mode = "Setup";
+        const char* firstState = "STATE_SELECT_LANGUAGE";
+        const char* locale = "";
+        std::string embeddedLine = "Embedded data found in binary: ";  // "base64": of the embedded data
+        std::string sessionLine = "Session hash generated. hash=";     // a prefix
+        const char* clientId = "";
+    } cases[] = {
+        {.what = "mode LAUNCHER", .args = {"--mode=LAUNCHER"}, .mode = "Launcher"},
+        {.what = "mode launchers", .args = {"--mode=launchers"}},
+        {.what = "mode launch", .args = {"--mode=launch"}},
+        {.what = "started by a setup", .args = {"--processpath=/opt/zen/Zentrove-Setup.app"}},
+        {.what = "started by a launcher",
+         .args = {"--processpath=/opt/zen/Launcher.app"},
+         .mode = "Launcher"},
+        {.what = "processpath without a file name takes the bundle's",
+         .args = {"--processpath=/opt/zen/"},
+         .bundleName = "Launcher.app",
+         .mode = "Launcher"},
+        {.what = "no option: the settings", .args = {}},
+        {.what = "locale given",
+         .args = {"--lang=enUS"},
+         .firstState = "STATE_CHECK_ENVIRONMENT",
+         .locale = "enUS"},
+        {.what = "selectlang asks again",
+         .args = {"--lang=enUS", "--selectlang"},
+         .firstState = "STATE_SELECT_LANGUAGE",
+         .locale = "enUS"},
+        {.what = "selectlang in a copy of ours",
+         .args = {"--lang=deDE", "--selectlang", "--cmdver=1"},
+         .firstState = "STATE_CHECK_ENVIRONMENT",
+         .locale = "deDE"},
+        {.what = "selectlang with a process path",
+         .args = {"--lang=enUS", "--selectlang", "--processpath=/opt/zen/Zentrove-Setup.app"},
+         .firstState = "STATE_CHECK_ENVIRONMENT",
+         .locale = "enUS"},
+        {.what = "expired at 0",
+         .args = {},
+         .embedded = R"({"session":"777","client_id":"c1","expires_at":"0"})",
+         .embeddedLine = kNoData,
+         .sessionLine = kGenerated},
+        {.what = "expiry not a number",
+         .args = {},
+         .embedded = R"({"session":"777","client_id":"c1","expires_at":"abc"})",
+         .embeddedLine = "base64",
+         .sessionLine = kExtracted,
+         .clientId = "c1"},
+        {.what = "expiry not a string",
+         .args = {},
+         .embedded = R"({"session":"777","expires_at":0})",
+         .embeddedLine = "base64",
+         .sessionLine = kExtracted},
+        {.what = "expiry in the future",
+         .args = {},
+         .embedded = R"({"session":"777","client_id":"c1","expires_at":"99999999999999"})",
+         .embeddedLine = "base64",
+         .sessionLine = kExtracted,
+         .clientId = "c1"},
+        {.what = "metadata wins",
+         .args = {"--metadata=eyJ4IjoxfQ=="},
+         .embedded = R"({"session":"777","client_id":"c1"})",
+         .embeddedLine = "Embedded data found on command line: eyJ4IjoxfQ==",
+         .sessionLine = kExtracted,
+         .clientId = "c1"},
+        {.what = "launcher ignores the embedded session",
+         .args = {"--mode=launcher"},
+         .embedded = R"({"session":"777","client_id":"c1"})",
+         .mode = "Launcher",
+         .embeddedLine = "base64",
+         .sessionLine = kGenerated,
+         .clientId = "c1"},
+        {.what = "session option", .args = {"--session=4242"}, .sessionLine = "Session hash found: 4242"},
+        {.what = "not JSON", .args = {}, .embedded = "session=777", .embeddedLine = kNoData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        AnalyticsPeer peer;
+        SetupRun run(dir, CopySetupBundle(dir / "apps", c.bundleName));
+        run.environment = {{"ZENTROVE_ANALYTICS_BI_HOST", peer.HostAndPort()}};
+        if (c.embedded != nullptr) {
+            ASSERT_TRUE(WriteFile(run.bundle + "/Contents/Resources/embeddeddata", c.embedded));
+        }
+        ChildStatus status = run.Run(c.args);
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+
+        const std::string logName = std::string(c.mode) == "Setup" ? "zentrove-setup-" : "zentrove-launcher-";
+        std::vector<std::string> log = RunLog(run, logName);
+        EXPECT_EQ(FirstStartingWith(log, "Zentrove "),
+                  std::string("Zentrove ") + c.mode + " 1.0.0.2696 started. ");
+        EXPECT_EQ(FirstStartingWith(log, "Configuration: "),
+                  std::string("Configuration: locale=") + c.locale + " uid=zntv productCode=ZNTVSETUP");
+        EXPECT_EQ(FirstStartingWith(log, "Bootstrapper State: "),
+                  std::string("Bootstrapper State: ") + c.firstState);
+        EXPECT_EQ(FirstStartingWith(log, "Embedded data found "),
+                  c.embeddedLine == "base64" ? kNoData + Base64(c.embedded) : c.embeddedLine);
+        std::string session = FirstStartingWith(log, "Session hash ");
+        EXPECT_EQ(session.rfind(c.sessionLine, 0), 0u) << session;
+
+        std::vector<json::Object> calls = AnalyticsCalls(peer);
+        const json::Object* clientId = FindCall(calls, "SetClientId");
+        ASSERT_NE(clientId, nullptr);
+        EXPECT_EQ(Text(*clientId, "client_id"), c.clientId);
+        const json::Object* start = FindCall(calls, "StartSession");
+        ASSERT_NE(start, nullptr);
+        EXPECT_EQ(Flag(*start, "send_session_generate"), c.sessionLine == kGenerated);
+        EXPECT_EQ(Text(*start, "locale"), c.locale);
+        // Every run ends at STATE_EXITING: the placeholder steps end it after the first state.
+        EXPECT_EQ(log.empty() ? "" : FirstStartingWith(log, "Bootstrapper State: STATE_EXITING"),
+                  "Bootstrapper State: STATE_EXITING");
+    }
+}
+
+TEST(SetupRun, FailuresBeforeTheStateLoopShowTheirCode) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string code;
+        bool deepBundle = false;
+    };
+    TempDir files;
+    const std::string productFile = files / "Zentrove";
+    ASSERT_TRUE(WriteFile(productFile, "not a folder"));
+    const Case cases[] = {
+        {"product family folder is a file", {"--zntvdir=" + productFile}, "14"},
+        {"bundle path of 1024 characters", {}, "90", true},
+        {"agent error option", {"--agenterror=2602"}, "1000"},
+        {"error option wins over agent error", {"--error=35", "--agenterror=2602"}, "35"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string folder = dir / "apps";
+        if (c.deepBundle) {
+            while (folder.size() + std::string("/Zentrove-Setup.app").size() < 1024)
+                folder += "/" + std::string(std::min<size_t>(200, 1024 - folder.size()), 'd');
+        }
+        SetupRun run(dir, CopySetupBundle(folder));
+        ChildStatus status = run.Run(c.args);
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+        std::vector<json::Object> record = ReadRecord(run.record);
+        EXPECT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+        if (!record.empty()) {
+            EXPECT_EQ(Text(record[0], "code"), c.code);
+        }
+    }
+}
+
+TEST(SetupRun, QuitWhileTheLanguageIsChosenEndsTheLoopWithoutAnotherState) {
+    TempDir dir;
+    SetupRun run(dir, CopySetupBundle(dir.path()));
+    ASSERT_TRUE(WriteFile(dir / "script", R"({"quit_at":"STATE_SELECT_LANGUAGE","answer_delay_ms":600000})"));
+    run.environment = {{"ZENTROVE_USER_SCRIPT", dir / "script"}};
+    ChildStatus status = run.Run({});
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+    EXPECT_EQ(RecordCalls(ReadRecord(run.record)),
+              (std::vector<std::string>{"RequestUIState", "MarkWorkerDone", "exit"}));
+    std::vector<std::string> log = RunLog(run, "zentrove-setup-");
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& m) { return m.rfind("Bootstrapper State: ", 0) == 0; }),
+              1);
+    EXPECT_NE(std::find(log.begin(), log.end(), "Bootstrapper thread completed"), log.end());
+}
+
+TEST(SetupRun, ChosenLanguageBecomesTheLocaleOfTheRun) {
+    TempDir dir;
+    SetupRun run(dir, CopySetupBundle(dir.path()));
+    ASSERT_TRUE(WriteFile(dir / "script", R"({"language":"frFR"})"));
+    run.environment = {{"ZENTROVE_USER_SCRIPT", dir / "script"}};
+    ChildStatus status = run.Run({});
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+    std::vector<json::Object> record = ReadRecord(run.record);
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(Text(record[0], "call"), "RequestUIState");
+    EXPECT_EQ(Number(record[0], "state"), 1);  // the language screen
+    std::vector<std::string> log = RunLog(run, "zentrove-setup-");
+    std::vector<std::string> states;
+    for (const std::string& m : log) {
+        if (m.rfind("Bootstrapper State: ", 0) == 0)
+            states.push_back(m);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"Bootstrapper State: STATE_SELECT_LANGUAGE",
+                                                "Bootstrapper State: STATE_CHECK_ENVIRONMENT",
+                                                "Bootstrapper State: STATE_EXITING"}));
+    // Folders are made 0777 as the run's umask leaves them.
+    EXPECT_EQ(ModeOf(run.root + "/Users/Shared/Zentrove"), 0777 & ~SetupRun::kUmask);
+    EXPECT_EQ(ModeOf(run.LogsFolder()), 0777 & ~SetupRun::kUmask);
+}
+
+TEST(SetupRun, CrashDelayEndsTheRunByTheTrapsSignal) {
+    TempDir dir;
+    SetupRun run(dir, CopySetupBundle(dir.path()));
+    // The user never answers, so only the trap can end the run.
+    ASSERT_TRUE(WriteFile(dir / "script", R"({"answer_delay_ms":600000})"));
+    run.environment = {{"ZENTROVE_USER_SCRIPT", dir / "script"}, {"ZENTROVE_CRASH_DELAY_UNIT_MS", "1"}};
+    ChildStatus status = run.Run({"--crashdelay=1"});
+    EXPECT_TRUE(status.signaled && status.signal == SIGILL) << status.Describe();
+    std::vector<std::string> calls = RecordCalls(ReadRecord(run.record));
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "exit"), calls.end());
+}
+
+TEST(SetupRun, ErrorReporterIsNamedWhereverItWasFound) {
+    struct Case {
+        const char* what;
+        std::string place;  // relative to the test folder ("." itself); "" = nowhere
+        bool viaAgentDir = false;
+    } cases[] = {
+        {"inside the bundle", "apps/Zentrove-Setup.app/Contents/MacOS"},
+        {"beside the bundle", "apps"},
+        {"above the bundle's folder", "."},
+        {"in the Agent folder", "agent", true},
+        {"nowhere", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        SetupRun run(dir, CopySetupBundle(dir / "apps"));
+        std::string place = c.place == "." ? dir.path() : c.place.empty() ? "" : dir / c.place;
+        std::string reporter = place.empty() ? "" : place + "/Corvanth Error.app";
+        if (!reporter.empty()) {
+            ASSERT_TRUE(std::filesystem::create_directories(reporter));
+        }
+        std::vector<std::string> args;
+        if (c.viaAgentDir)
+            args.push_back("--agentdir=" + dir / c.place + "/");
+        ChildStatus status = run.Run(args);
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+        std::vector<std::string> log = RunLog(run, "zentrove-setup-");
+        if (reporter.empty()) {
+            EXPECT_NE(std::find(log.begin(), log.end(), "Couldn't find error reporter."), log.end());
+        } else {
+            EXPECT_EQ(FirstStartingWith(log, "Crash reporter found at: "),
+                      "Crash reporter found at: " + reporter);
+        }
+    }
+}
+
+TEST(SetupRun, ScriptThatIsNoScriptEndsTheDriverBeforeAnythingRuns) {
+    TempDir dir;
+    SetupRun run(dir, CopySetupBundle(dir.path()));
+    ASSERT_TRUE(WriteFile(dir / "script", R"({"langauge":"deDE"})"));
+    run.environment = {{"ZENTROVE_USER_SCRIPT", dir / "script"}};
+    ChildStatus status = run.Run({});
+    EXPECT_TRUE(status.ExitedWith(2)) << status.Describe();
+    EXPECT_FALSE(Exists(run.record));
+    EXPECT_FALSE(Exists(run.root));
+}
+
+}  // namespace
+}  // namespace zn::test

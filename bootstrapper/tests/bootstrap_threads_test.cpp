@@ -1,0 +1,329 @@
+// The real worker in-process, under the headless controller on the test's
+// main thread, so that a test can put a fault layer under it or swap steps
+// into its loop. Each run happens in a forked child: the installer command
+// line is program-wide, and a run shuts the log down when it ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bootstrapper/Bootstrap.h"
+#include "bootstrapper/CommandLine.h"
+#include "bootstrapper/GuiController.h"
+#include "bootstrapper/Localization.h"
+#include "bootstrapper/Settings.h"
+#include "bootstrapper/tests/SetupRun.h"
+#include "core/base/Time.h"
+#include "core/file/FileStack.h"
+#include "core/log/Log.h"
+#include "tools/headless-driver/ControllerRecord.h"
+#include "tools/headless-driver/HeadlessController.h"
+#include "tools/headless-driver/ScriptedUser.h"
+#include "tools/testsupport/FileFault.h"
+
+namespace zn::test {
+namespace {
+
+using Bootstrapper::Bootstrap;
+using Bootstrapper::BootstrapperException;
+using zn::headless::HeadlessController;
+
+// A folder layout of a run that names its product family and Setup folders.
+struct InProcessRun {
+    std::string root;
+    std::string family;
+    std::string setup;
+    std::string record;
+    explicit InProcessRun(const TempDir& dir)
+        : root(dir / "root"), family(dir / "family"), setup(dir / "setup"), record(dir / "record") {}
+
+    std::vector<std::string> Arguments(std::vector<std::string> more) const {
+        more.push_back("--zntvdir=" + family);
+        more.push_back("--setupdir=" + setup);
+        return more;
+    }
+    std::string LogsFolder() const { return setup + "/zntv/Logs"; }
+
+    // Runs the worker to its end in a child, after `prepare` had the Bootstrap
+    // before it starts; `drive` (when given) replaces the controller's own loop.
+    ChildStatus Run(const std::vector<std::string>& arguments, zn::headless::UserScript script,
+                    const std::function<void(Bootstrap&)>& prepare = {},
+                    const std::function<void(HeadlessController&)>& drive = {}, bool asNobody = false) const {
+        return RunInChild(
+            [&] {
+                setenv("ZENTROVE_PLATFORM_ROOT", root.c_str(), 1);
+                setenv("ZENTROVE_CONTROLLER_TICK_MS", "2", 1);
+                Bootstrapper::GetInstallerCommandLine().Parse(Arguments(arguments));
+                zn::headless::ControllerRecord out(record);
+                zn::headless::ScriptedUser user(script);
+                {
+                    HeadlessController controller(out, user);
+                    if (prepare)
+                        prepare(controller.bootstrap());
+                    if (!controller.Start())
+                        return 1;
+                    if (drive)
+                        drive(controller);
+                    controller.Run();
+                }
+                out.Exit(0);
+                return 0;
+            },
+            asNobody);
+    }
+};
+
+std::vector<std::string> StateLines(const std::vector<std::string>& log) {
+    std::vector<std::string> states;
+    for (const std::string& m : log) {
+        if (m.rfind("Bootstrapper State: ", 0) == 0)
+            states.push_back(m.substr(20));
+    }
+    return states;
+}
+
+std::vector<std::string> OnlyLog(const std::string& folder) {
+    std::vector<std::string> logs = FilesStartingWith(folder, "zentrove-setup-");
+    EXPECT_EQ(logs.size(), 1u) << folder;
+    return logs.empty() ? std::vector<std::string>() : LogMessages(logs[0]);
+}
+
+TEST(BootstrapWorker, FailureToMakeTheProductFamilyFolderShowsItsCodeOrAsksForElevation) {
+    struct Case {
+        const char* what;
+        int lastError;  // what the failed mkdir leaves
+        bool asNobody;
+        const char* code;  // "" = no error page
+        const char* firstState;
+    } cases[] = {
+        {"disk full", 11, false, "12", nullptr},
+        {"refused, as an administrator", 8, false, "15", nullptr},
+        {"refused, as a user who may elevate", 8, true, "", "STATE_TRIGGER_RESTART"},
+        {"disk full, as a user", 11, true, "12", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir(true);
+        InProcessRun run(dir);
+        ChildStatus status = run.Run(
+            {}, {},
+            [&](Bootstrap&) {
+                // Lives until the child ends.
+                new FileFaultLayer({{Corvanth::File::Op::CreateDirectory, "/family", false, c.lastError}});
+            },
+            {}, c.asNobody);
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+        std::vector<json::Object> record = ReadRecord(run.record);
+        std::vector<std::string> calls = RecordCalls(record);
+        if (*c.code != '\0') {
+            EXPECT_EQ(calls, (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+            if (!record.empty()) {
+                EXPECT_EQ(Text(record[0], "code"), c.code);
+            }
+        } else {
+            EXPECT_EQ(std::find(calls.begin(), calls.end(), "ShowError"), calls.end());
+            std::vector<std::string> states = StateLines(OnlyLog(run.LogsFolder()));
+            ASSERT_FALSE(states.empty());
+            EXPECT_EQ(states[0], c.firstState);
+        }
+        EXPECT_FALSE(Exists(run.family));
+    }
+}
+
+TEST(BootstrapWorker, SwappedStepsRunInTheRealLoopAndTheirFailuresReachTheErrorPage) {
+    struct Case {
+        const char* what;
+        Bootstrap::Step step;
+        const char* code;
+        bool native;
+        std::vector<std::string> states;
+        bool quit = false;  // the user quits once the step ran
+    } cases[] = {
+        {"a runtime error",
+         [](Bootstrap&) { throw std::runtime_error("boom"); },
+         "2000",
+         false,
+         {"STATE_CHECK_ENVIRONMENT"}},
+        {"a state outside the table",
+         [](Bootstrap& b) { b.SetState(42); },
+         "2000",
+         false,
+         {"STATE_CHECK_ENVIRONMENT", "Unknown"}},
+        {"a bootstrapper exception",
+         [](Bootstrap&) {
+             throw BootstrapperException(33, {{"a", "1"}});
+         },
+         "33",
+         false,
+         {"STATE_CHECK_ENVIRONMENT"}},
+        {"a native exception",
+         [](Bootstrap&) { throw Bootstrapper::NativeException(16, {}); },
+         "16",
+         true,
+         {"STATE_CHECK_ENVIRONMENT"}},
+        // The loop then waits on an unchanged state until the user quits.
+        {"a step that stores its own state runs once",
+         [](Bootstrap& b) {
+             static int runs = 0;
+             if (++runs > 1)
+                 throw BootstrapperException(99, {});
+             b.SetState(Bootstrapper::STATE_CHECK_ENVIRONMENT);
+         },
+         "",
+         false,
+         {"STATE_CHECK_ENVIRONMENT"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        InProcessRun run(dir);
+        zn::headless::UserScript script;
+        if (c.quit)
+            script.quitAt = Bootstrapper::STATE_CHECK_ENVIRONMENT;
+        ChildStatus status = run.Run({"--lang=enUS"}, script, [&](Bootstrap& b) {
+            b.Steps()[Bootstrapper::STATE_CHECK_ENVIRONMENT] = c.step;
+        });
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+        std::vector<json::Object> record = ReadRecord(run.record);
+        if (*c.code != '\0') {
+            ASSERT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+            EXPECT_EQ(Text(record[0], "code"), c.code);
+            EXPECT_EQ(Flag(record[0], "native"), c.native);
+        } else {
+            EXPECT_EQ(RecordCalls(record), (std::vector<std::string>{"MarkWorkerDone", "exit"}));
+        }
+        EXPECT_EQ(StateLines(OnlyLog(run.LogsFolder())), c.states);
+    }
+}
+
+TEST(BootstrapWorker, ConversionVariantNeedsItsGameArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        bool error;
+    } cases[] = {
+        {{"--lang=enUS"}, true},
+        {{"--lang=enUS", "--game=zntv"}, true},
+        {{"--lang=enUS", "--game=zntv", "--gamepath=/opt/zen"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        TempDir dir;
+        InProcessRun run(dir);
+        ChildStatus status =
+            run.Run(c.args, {}, [](Bootstrap&) { Bootstrapper::Settings::Get().HasGameMap = true; });
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+        std::vector<json::Object> record = ReadRecord(run.record);
+        std::vector<std::string> log = OnlyLog(run.setup + "/dirud.adarozuv/Logs");
+        bool complained = std::find(log.begin(), log.end(),
+                                    "Dirudadarozuv launched without the proper arguments!") != log.end();
+        EXPECT_EQ(complained, c.error);
+        if (c.error) {
+            ASSERT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+            EXPECT_EQ(Text(record[0], "code"), "16");
+            EXPECT_TRUE(Flag(record[0], "native"));
+        } else {
+            EXPECT_EQ(RecordCalls(record), (std::vector<std::string>{"MarkWorkerDone", "exit"}));
+        }
+    }
+}
+
+TEST(BootstrapWorker, ControllerLogsAndRecordsZoneChangesAndRunsPostedCallbacksInOrder) {
+    TempDir dir;
+    InProcessRun run(dir);
+    ChildStatus status = run.Run({"--lang=enUS"}, {}, [](Bootstrap& b) {
+        b.Steps()[Bootstrapper::STATE_CHECK_ENVIRONMENT] = [](Bootstrap& b) {
+            Bootstrapper::GuiController* gui = b.gui();
+            gui->SetProgress(Bootstrapper::ZONE_INSTALLAGENT, 0.0f);
+            gui->SetProgress(Bootstrapper::ZONE_INSTALLAGENT, 0.5f);  // same zone: no line
+            gui->SetProgress(Bootstrapper::ZONE_UPDATECOMPLETE, 1.0f);
+            gui->Post([gui] { gui->RequestUIState(Bootstrapper::UISTATE_RUNNING_INSTALL_PROGRESS); });
+            gui->Post([gui] { gui->SetUpdateWaiting(true); });
+            b.SetState(Bootstrapper::STATE_EXITING);
+        };
+    });
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+    std::vector<json::Object> record = ReadRecord(run.record);
+    std::vector<std::string> calls = RecordCalls(record);
+    EXPECT_EQ(calls[0], "SetProgress");
+    EXPECT_EQ(calls[1], "SetProgress");
+    EXPECT_EQ(Number(record[0], "zone"), 3);
+    EXPECT_EQ(Number(record[1], "zone"), 12);
+    // The posted callbacks ran on the controller's thread, in posting order.
+    auto ui = std::find(calls.begin(), calls.end(), "RequestUIState");
+    ASSERT_NE(ui, calls.end());
+    ASSERT_NE(ui + 1, calls.end());
+    EXPECT_EQ(*(ui + 1), "SetUpdateWaiting");
+    std::vector<std::string> log = OnlyLog(run.LogsFolder());
+    std::vector<std::string> zones;
+    for (const std::string& m : log) {
+        if (m.rfind("Progress zone changed to: ", 0) == 0)
+            zones.push_back(m);
+    }
+    EXPECT_EQ(zones, (std::vector<std::string>{"Progress zone changed to:  ZONE_INSTALLAGENT",
+                                               "Progress zone changed to: Unknown"}));
+}
+
+// Notes, on the worker, when a log line that begins with `prefix` is written.
+class LineClock : public zntv::log::Sink {
+  public:
+    LineClock(std::string prefix, std::atomic<uint64_t>* at) : prefix_(std::move(prefix)), at_(at) {}
+    void Write(const zntv::log::Entry& entry) override {
+        if (entry.message.rfind(prefix_, 0) == 0 && at_->load() == 0)
+            at_->store(Corvanth::Time::MicrosecondsSinceBoot());
+    }
+
+  private:
+    std::string prefix_;
+    std::atomic<uint64_t>* at_;
+};
+
+// The waiting worker wakes on the language choice and on the quit request;
+// how soon is measured and printed, not judged.
+TEST(BootstrapWorker, WaitingWorkerWakesOnTheLanguageChoiceAndOnQuit) {
+    struct Case {
+        const char* what;
+        const char* line;  // the worker's first line after the wake-up
+        bool quit;
+    } cases[] = {
+        {"language chosen", "Bootstrapper State: STATE_CHECK_ENVIRONMENT", false},
+        {"quit", "Bootstrapper thread completed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        InProcessRun run(dir);
+        const std::string report = dir / "latency";
+        zn::headless::UserScript script;
+        script.answerDelayMs = 600000;  // the test answers itself
+        ChildStatus status = run.Run({}, script, {}, [&](HeadlessController& controller) {
+            static std::atomic<uint64_t> seen{0};
+            zntv::log::AddSink(new LineClock(c.line, &seen));  // the log deletes it at shut-down
+            while (controller.uiState() != Bootstrapper::UISTATE_RUNNING_LANGUAGE)
+                controller.Tick();
+            uint64_t asked = Corvanth::Time::MicrosecondsSinceBoot();
+            if (c.quit) {
+                controller.RequestQuit();
+            } else {
+                controller.bootstrap().SetLanguage("deDE");
+                Bootstrapper::Localization::SetLocale("deDE");
+                controller.bootstrap().ApplyLanguage();
+            }
+            while (seen.load() == 0)
+                sched_yield();
+            WriteFile(report, std::to_string(seen.load() - asked));
+        });
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+        std::printf("[ measured ] %s: the worker logged \"%s\" %s us later\n", c.what, c.line,
+                    ReadFile(report).c_str());
+        std::vector<std::string> states = StateLines(OnlyLog(run.LogsFolder()));
+        EXPECT_EQ(states.size(), c.quit ? 1u : 3u);
+    }
+}
+
+}  // namespace
+}  // namespace zn::test

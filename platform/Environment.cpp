@@ -1,0 +1,75 @@
+#include "platform/Environment.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace zn::platform {
+namespace {
+
+struct Entry {
+    const char* name;
+    const char* fallback;
+};
+
+// In the order of the enumeration.
+constexpr Entry kSettings[] = {
+    {"ZENTROVE_PLATFORM_ROOT", ""},
+    {"ZENTROVE_SHARED_USERS_FOLDER", ""},
+    {"ZENTROVE_ELEVATION_HELPER", "pkexec"},
+    {"ZENTROVE_CONTROLLER_TICK_MS", "330"},
+    {"ZENTROVE_CRASH_DELAY_UNIT_MS", "1000"},
+    {"ZENTROVE_CONTROLLER_RECORD", ""},
+    {"ZENTROVE_USER_SCRIPT", ""},
+    {"ZENTROVE_ANALYTICS_BI_HOST", "bi.analytics.zentrove.net"},
+    {"ZENTROVE_ANALYTICS_COLLECT_HOST", "collect.analytics.zentrove.net"},
+    {"ZENTROVE_ANALYTICS_PROPERTY_ID", "ZN-00000000-1"},
+    {"ZENTROVE_ANALYTICS_DOCUMENT_HOST", "setup.zentrove.net"},
+};
+static_assert(sizeof kSettings / sizeof kSettings[0] ==
+              static_cast<size_t>(Setting::kAnalyticsDocumentHost) + 1);
+
+const Entry& EntryOf(Setting setting) {
+    return kSettings[static_cast<size_t>(setting)];
+}
+
+bool ParseMilliseconds(const std::string& text, uint32_t* out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+const char* SettingName(Setting setting) {
+    return EntryOf(setting).name;
+}
+
+const char* SettingDefault(Setting setting) {
+    return EntryOf(setting).fallback;
+}
+
+std::optional<std::string> FindSetting(Setting setting) {
+    const char* value = std::getenv(EntryOf(setting).name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::string GetSetting(Setting setting) {
+    std::optional<std::string> value = FindSetting(setting);
+    return value && !value->empty() ? *value : std::string(EntryOf(setting).fallback);
+}
+
+uint32_t GetMillisecondsSetting(Setting setting) {
+    uint32_t ms = 0;
+    if (std::optional<std::string> value = FindSetting(setting); value && ParseMilliseconds(*value, &ms)) {
+        return ms;
+    }
+    ParseMilliseconds(EntryOf(setting).fallback, &ms);
+    return ms;
+}
+
+}  // namespace zn::platform

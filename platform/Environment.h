@@ -1,0 +1,44 @@
+// The program's settings: every ZENTROVE_* environment variable, read here and
+// nowhere else. Each setting has one name and one default (platform/README.md
+// lists them with their meaning); tests and the demo set them for the
+// processes they start.
+//
+// Values are read from the environment at each call, never cached, so a test
+// may change a variable between cases. Any thread may call these, as long as
+// nobody changes the environment at the same time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zn::platform {
+
+enum class Setting {
+    kPlatformRoot,           // ZENTROVE_PLATFORM_ROOT
+    kSharedUsersFolder,      // ZENTROVE_SHARED_USERS_FOLDER
+    kElevationHelper,        // ZENTROVE_ELEVATION_HELPER
+    kControllerTickMs,       // ZENTROVE_CONTROLLER_TICK_MS
+    kCrashDelayUnitMs,       // ZENTROVE_CRASH_DELAY_UNIT_MS
+    kControllerRecord,       // ZENTROVE_CONTROLLER_RECORD
+    kUserScript,             // ZENTROVE_USER_SCRIPT
+    kAnalyticsBiHost,        // ZENTROVE_ANALYTICS_BI_HOST
+    kAnalyticsCollectHost,   // ZENTROVE_ANALYTICS_COLLECT_HOST
+    kAnalyticsPropertyId,    // ZENTROVE_ANALYTICS_PROPERTY_ID
+    kAnalyticsDocumentHost,  // ZENTROVE_ANALYTICS_DOCUMENT_HOST
+};
+
+// The variable's name, "ZENTROVE_..." .
+const char* SettingName(Setting setting);
+// The built-in default ("" for the settings that have none).
+const char* SettingDefault(Setting setting);
+
+// The value the environment gives, also an empty one; nullopt when unset.
+std::optional<std::string> FindSetting(Setting setting);
+// The value, or the default when the variable is unset or empty.
+std::string GetSetting(Setting setting);
+// A duration in milliseconds: the value when it is decimal digits only and
+// fits 32 bits, else the default.
+uint32_t GetMillisecondsSetting(Setting setting);
+
+}  // namespace zn::platform

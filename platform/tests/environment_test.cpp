@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/Environment.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+using zn::platform::FindSetting;
+using zn::platform::GetMillisecondsSetting;
+using zn::platform::GetSetting;
+using zn::platform::Setting;
+using zn::platform::SettingDefault;
+using zn::platform::SettingName;
+
+// Every case runs in a child, so the test runner's environment stays as it is.
+int InChild(const std::function<int()>& fn) {
+    return zn::test::RunInChild(fn).code;
+}
+
+TEST(Settings, ValueIsReadAtEachCallNotCached) {
+    EXPECT_EQ(InChild([] {
+                  setenv("ZENTROVE_CONTROLLER_RECORD", "/first", 1);
+                  if (GetSetting(Setting::kControllerRecord) != "/first")
+                      return 1;
+                  setenv("ZENTROVE_CONTROLLER_RECORD", "/second", 1);
+                  if (GetSetting(Setting::kControllerRecord) != "/second")
+                      return 2;
+                  unsetenv("ZENTROVE_CONTROLLER_RECORD");
+                  return GetSetting(Setting::kControllerRecord).empty() ? 0 : 3;
+              }),
+              0);
+}
+
+TEST(Settings, UnsetAndEmptyFallBackToTheDefaultButFindTellsThemApart) {
+    EXPECT_EQ(InChild([] {
+                  unsetenv("ZENTROVE_ELEVATION_HELPER");
+                  if (FindSetting(Setting::kElevationHelper).has_value())
+                      return 1;
+                  if (GetSetting(Setting::kElevationHelper) != "pkexec")
+                      return 2;
+                  setenv("ZENTROVE_ELEVATION_HELPER", "", 1);
+                  if (FindSetting(Setting::kElevationHelper) != std::string())
+                      return 3;
+                  if (GetSetting(Setting::kElevationHelper) != "pkexec")
+                      return 4;
+                  setenv("ZENTROVE_ELEVATION_HELPER", "/opt/helper", 1);
+                  return GetSetting(Setting::kElevationHelper) == "/opt/helper" ? 0 : 5;
+              }),
+              0);
+}
+
+TEST(Settings, MillisecondsAcceptOnlyDecimalDigitsWithin32Bits) {
+    struct Case {
+        const char* value;  // null: unset
+        uint32_t expected;
+    } cases[] = {
+        {nullptr, 330},      {"", 330},   {"10", 10},  {"0", 0},    {"4294967295", 4294967295u},
+        {"4294967296", 330}, {"-5", 330}, {"+5", 330}, {" 5", 330}, {"5ms", 330},
+        {"0x10", 330},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(InChild([&] {
+                      if (c.value)
+                          setenv("ZENTROVE_CONTROLLER_TICK_MS", c.value, 1);
+                      else
+                          unsetenv("ZENTROVE_CONTROLLER_TICK_MS");
+                      return GetMillisecondsSetting(Setting::kControllerTickMs) == c.expected ? 0 : 1;
+                  }),
+                  0)
+            << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
+    struct Case {
+        Setting setting;
+        const char* name;
+        const char* fallback;
+    } cases[] = {
+        {Setting::kPlatformRoot, "ZENTROVE_PLATFORM_ROOT", ""},
+        {Setting::kSharedUsersFolder, "ZENTROVE_SHARED_USERS_FOLDER", ""},
+        {Setting::kElevationHelper, "ZENTROVE_ELEVATION_HELPER", "pkexec"},
+        {Setting::kControllerTickMs, "ZENTROVE_CONTROLLER_TICK_MS", "330"},
+        {Setting::kCrashDelayUnitMs, "ZENTROVE_CRASH_DELAY_UNIT_MS", "1000"},
+        {Setting::kControllerRecord, "ZENTROVE_CONTROLLER_RECORD", ""},
+        {Setting::kUserScript, "ZENTROVE_USER_SCRIPT", ""},
+        {Setting::kAnalyticsBiHost, "ZENTROVE_ANALYTICS_BI_HOST", "bi.analytics.zentrove.net"},
+        {Setting::kAnalyticsCollectHost, "ZENTROVE_ANALYTICS_COLLECT_HOST", "collect.analytics.zentrove.net"},
+        {Setting::kAnalyticsPropertyId, "ZENTROVE_ANALYTICS_PROPERTY_ID", "ZN-00000000-1"},
+        {Setting::kAnalyticsDocumentHost, "ZENTROVE_ANALYTICS_DOCUMENT_HOST", "setup.zentrove.net"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(SettingName(c.setting), c.name);
+        EXPECT_STREQ(SettingDefault(c.setting), c.fallback) << c.name;
+    }
+}
+
+// platform/README.md lists every setting with its default.
+TEST(Settings, ReadmeListsEverySetting) {
+    std::string readme = zn::test::ReadFile(std::string(ZN_TEST_SOURCE_DIR) + "/platform/README.md");
+    ASSERT_FALSE(readme.empty());
+    for (int i = 0; i <= static_cast<int>(Setting::kAnalyticsDocumentHost); ++i) {
+        Setting s = static_cast<Setting>(i);
+        EXPECT_NE(readme.find(std::string("`") + SettingName(s) + "`"), std::string::npos) << SettingName(s);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include "tools/analytics-peer/AnalyticsPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "json/Elements.h"
+#include "json/Writer.h"
+
+namespace zn::test {
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string Trim(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return "";
+    size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+bool SendAll(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads one connection's bytes on demand.
+class Reader {
+  public:
+    explicit Reader(int fd) : fd_(fd) {}
+
+    // A line without its CR LF; false when the connection ended first.
+    bool Line(std::string* line) {
+        for (;;) {
+            size_t end = buffer_.find("\r\n");
+            if (end != std::string::npos) {
+                *line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 2);
+                return true;
+            }
+            if (!Fill())
+                return false;
+        }
+    }
+    bool Bytes(size_t count, std::string* out) {
+        while (buffer_.size() < count) {
+            if (!Fill())
+                return false;
+        }
+        out->append(buffer_, 0, count);
+        buffer_.erase(0, count);
+        return true;
+    }
+
+  private:
+    bool Fill() {
+        char chunk[16384];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+// Reads one request; false when the connection ended or the request is malformed.
+bool ReadRequest(int fd, Reader& in, PeerRequest* request) {
+    std::string line;
+    do {  // tolerate blank lines between requests
+        if (!in.Line(&line))
+            return false;
+    } while (line.empty());
+    size_t space1 = line.find(' ');
+    size_t space2 = line.find(' ', space1 == std::string::npos ? space1 : space1 + 1);
+    if (space1 == std::string::npos || space2 == std::string::npos)
+        return false;
+    request->method = line.substr(0, space1);
+    request->path = line.substr(space1 + 1, space2 - space1 - 1);
+    for (;;) {
+        if (!in.Line(&line))
+            return false;
+        if (line.empty())
+            break;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            return false;
+        request->headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
+    }
+    if (SameText(request->Header("Expect"), "100-continue") && !SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+        return false;
+    if (SameText(request->Header("Transfer-Encoding"), "chunked")) {
+        for (;;) {
+            if (!in.Line(&line))
+                return false;
+            char* end = nullptr;
+            unsigned long size = std::strtoul(line.c_str(), &end, 16);
+            if (end == line.c_str())
+                return false;
+            if (size == 0)
+                break;
+            std::string crlf;
+            if (!in.Bytes(size, &request->body) || !in.Bytes(2, &crlf))
+                return false;
+        }
+        do {  // trailers, up to the blank line
+            if (!in.Line(&line))
+                return false;
+        } while (!line.empty());
+        return true;
+    }
+    std::string length = request->Header("Content-Length");
+    if (!length.empty()) {
+        char* end = nullptr;
+        unsigned long long size = std::strtoull(length.c_str(), &end, 10);
+        if (*end != '\0')
+            return false;
+        return in.Bytes(static_cast<size_t>(size), &request->body);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string PeerRequest::Header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (SameText(key, name))
+            return value;
+    }
+    return "";
+}
+
+std::string RecordLine(const PeerRequest& request) {
+    json::Object line;
+    line.Append("method", json::String(request.method));
+    line.Append("path", json::String(request.path));
+    json::Array headers;
+    for (const auto& [key, value] : request.headers) {
+        json::Array pair;
+        pair.Append(json::String(key));
+        pair.Append(json::String(value));
+        headers.Append(std::move(pair));
+    }
+    line.Append("headers", std::move(headers));
+    line.Append("body", json::String(request.body));
+    std::string out;
+    json::Writer::Write(line, out);
+    return out;
+}
+
+struct AnalyticsPeer::State {
+    int listenFd = -1;
+    FILE* record = nullptr;
+    std::thread acceptor;
+
+    mutable std::mutex mu;
+    bool stopping = false;
+    std::vector<PeerRequest> requests;
+    std::set<int> open;  // connections being served
+    std::vector<std::thread> workers;
+
+    void Serve(int fd) {
+        Reader in(fd);
+        for (;;) {
+            PeerRequest request;
+            if (!ReadRequest(fd, in, &request))
+                break;
+            bool close = SameText(request.Header("Connection"), "close");
+            {
+                std::lock_guard lock(mu);
+                if (record != nullptr) {
+                    std::fprintf(record, "%s\n", RecordLine(request).c_str());
+                    std::fflush(record);
+                }
+                requests.push_back(std::move(request));
+            }
+            std::string answer = "HTTP/1.1 204 No Content\r\n";
+            answer += close ? "Connection: close\r\n\r\n" : "\r\n";
+            if (!SendAll(fd, answer) || close)
+                break;
+        }
+        std::lock_guard lock(mu);
+        open.erase(fd);
+        ::close(fd);
+    }
+};
+
+AnalyticsPeer::AnalyticsPeer(int port, const std::string& recordFile) : state_(std::make_shared<State>()) {
+    State* st = state_.get();
+    if (!recordFile.empty() && (st->record = std::fopen(recordFile.c_str(), "ae")) == nullptr)
+        throw std::runtime_error("analytics peer: cannot open the record file " + recordFile);
+    st->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (st->listenFd >= 0)
+        ::setsockopt(st->listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (st->listenFd < 0 || ::bind(st->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(st->listenFd, 64) != 0 ||
+        ::getsockname(st->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (st->listenFd >= 0)
+            ::close(st->listenFd);
+        if (st->record != nullptr)
+            std::fclose(st->record);
+        throw std::runtime_error("analytics peer: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    st->acceptor = std::thread([st] {
+        for (;;) {
+            const int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            std::lock_guard lock(st->mu);
+            if (st->stopping) {
+                if (fd >= 0)
+                    ::close(fd);
+                return;
+            }
+            if (fd < 0)
+                continue;
+            st->open.insert(fd);
+            st->workers.emplace_back([st, fd] { st->Serve(fd); });
+        }
+    });
+}
+
+AnalyticsPeer::~AnalyticsPeer() {
+    Stop();
+}
+
+std::string AnalyticsPeer::HostAndPort() const {
+    return "127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<PeerRequest> AnalyticsPeer::Requests() const {
+    std::lock_guard lock(state_->mu);
+    return state_->requests;
+}
+
+void AnalyticsPeer::Stop() {
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->stopping)
+            return;
+        state_->stopping = true;
+        // Wakes the connections blocked in recv(); each closes its own descriptor.
+        for (int fd : state_->open)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the blocked accept()
+    state_->acceptor.join();
+    ::close(state_->listenFd);
+    for (auto& w : state_->workers)
+        w.join();
+    if (state_->record != nullptr)
+        std::fclose(state_->record);
+}
+
+}  // namespace zn::test

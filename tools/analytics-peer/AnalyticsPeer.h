@@ -1,0 +1,61 @@
+// The analytics test peer: a raw-socket HTTP/1.1 server on 127.0.0.1 that
+// records every request it receives, in order of arrival, and answers 204.
+//
+// It reads bodies announced by Content-Length, sent chunked, or absent; it
+// answers "Expect: 100-continue" before reading the body; connections stay
+// open for further requests until the client closes them or sends
+// "Connection: close". A request is recorded before it is answered, so a
+// client that got its answer finds it in the record. With a record file, each
+// request is also appended to it as one JSON line:
+//   {"method":"POST","path":"/standin","headers":[["Host","..."],...],"body":"..."}
+//
+// The peer owns its accepting thread and one thread per connection; Stop()
+// (and the destructor) closes every connection and joins them all. Any thread
+// may call any member.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zn::test {
+
+struct PeerRequest {
+    std::string method;
+    std::string path;                                          // the request target as sent
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+    std::string body;                                          // decoded when it came chunked
+
+    // The first header of that name (compared without case), or "".
+    std::string Header(const std::string& name) const;
+};
+
+class AnalyticsPeer {
+  public:
+    // Listens at once on `port` (0: an ephemeral one). Throws std::runtime_error
+    // when it cannot listen or cannot open the record file.
+    explicit AnalyticsPeer(int port = 0, const std::string& recordFile = "");
+    ~AnalyticsPeer();
+    AnalyticsPeer(const AnalyticsPeer&) = delete;
+    AnalyticsPeer& operator=(const AnalyticsPeer&) = delete;
+
+    int port() const { return port_; }
+    // "127.0.0.1:<port>", the form the analytics host settings take.
+    std::string HostAndPort() const;
+
+    std::vector<PeerRequest> Requests() const;
+    // Closes every connection, stops listening and joins every thread. Idempotent.
+    void Stop();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+    int port_ = 0;
+};
+
+// The JSON line the record file holds for a request (without its line end).
+std::string RecordLine(const PeerRequest& request);
+
+}  // namespace zn::test
