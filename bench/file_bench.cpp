@@ -1,5 +1,5 @@
 // ReadAt through the global file stack against raw pread on the same warm
-// 1 GiB file, at 4 KiB and 64 KiB per read with 1 and 16 threads; and Copy
+// 1 GiB file, at 4 KiB and 64 KiB per read with 1, 4 and 16 threads; and Copy
 // against cp on a 256 MiB file. Each reading thread has its own handle (its own
 // descriptor for pread) and reads blocks at pseudo-random aligned offsets.
 //
@@ -88,7 +88,7 @@ void BM_ReadAtStack(benchmark::State& state) {
     Corvanth::File::Close(h);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block));
 }
-BENCHMARK(BM_ReadAtStack)->Arg(4096)->Arg(65536)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_ReadAtStack)->Arg(4096)->Arg(65536)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_PreadRaw(benchmark::State& state) {
     const uint64_t block = static_cast<uint64_t>(state.range(0));
@@ -110,7 +110,7 @@ void BM_PreadRaw(benchmark::State& state) {
     close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block));
 }
-BENCHMARK(BM_PreadRaw)->Arg(4096)->Arg(65536)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PreadRaw)->Arg(4096)->Arg(65536)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_CopyStack(benchmark::State& state) {
     const std::string target = CopyPath() + ".ours";
