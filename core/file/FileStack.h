@@ -23,9 +23,16 @@
 // Ownership: layers are reference counted; whoever holds a `FileStackLayer*`
 // obtained from Acquire/Find/Clone/Make-and-Assign releases it. The global holder
 // owns one reference to the global top. Threads: any thread may dispatch at any
-// time; taking a reference to the global top and every replacement of it exclude
-// each other, so a layer popped under a running operation lives until that
-// operation returns.
+// time. Taking a reference from the holder and every replacement of the top
+// exclude each other (a small lock), and every replacement bumps a generation.
+// Each thread keeps the references to the top it took last and lends them to
+// its own operations while the generation is unchanged, so operations on an
+// unchanged top take no lock and change no count that other threads change.
+// An operation that starts after a push or pop returned runs on the new top. A
+// layer popped under a running operation lives until that operation returns,
+// and until each thread that held it has dispatched again or ended: a thread
+// gives back its references on its first dispatch after a replacement and at
+// its exit.
 #pragma once
 
 #include <cstdint>
