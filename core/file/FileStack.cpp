@@ -548,6 +548,14 @@ bool DispatchFileStackOp(FileStackLayer** stack, OpParams* params) {
     return false;
 }
 
+bool IsTopOfFileStack(FileStackLayer** stack, const FileStackLayer* layer) {
+    if (stack == nullptr) {
+        return false;
+    }
+    TopLock lock(IsGlobal(stack));
+    return *stack == layer;
+}
+
 FileStackLayer** EntryStack(FileStackLayer** self, const OpParams* params) {
     return params != nullptr && params->entryStack != nullptr ? params->entryStack : self;
 }

@@ -286,6 +286,10 @@ FileStackLayer* FindGlobalFileStackLayer(const FileStackOp* table);
 // stack for the time it runs (OpParams::entryStack).
 bool DispatchFileStackOp(FileStackLayer** stack, OpParams* params);
 
+// Whether `layer` is the top of `stack` now (the global holder is read under its
+// lock).
+bool IsTopOfFileStack(FileStackLayer** stack, const FileStackLayer* layer);
+
 // The stack the running record came in on, where a handler runs its nested
 // operations: the record's entry stack, or, for a handler called without the
 // dispatcher, the running layer and those below it (`self`).
