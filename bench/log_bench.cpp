@@ -1,7 +1,8 @@
 // Lines per second through the application log's file sink (the one Initialize
 // registers: every line formatted, written and flushed on the logging thread)
-// with 1 and 8 logging threads, against a plain fprintf + fflush loop writing
-// lines of about the same length to a file in the same folder.
+// with 1 and 8 logging threads, against a plain fprintf + fflush loop with as
+// many threads writing lines of about the same length to one file in the same
+// folder.
 //
 // The folder is $ZN_LOG_BENCH_DIR (bench/log.sh makes one), else /tmp.
 #include <benchmark/benchmark.h>
@@ -56,26 +57,44 @@ void BM_LogFileSink(benchmark::State& state) {
 }
 BENCHMARK(BM_LogFileSink)->Setup(StartLog)->Teardown(StopLog)->Threads(1)->Threads(8)->UseRealTime();
 
+// The peer: every thread prints to one shared FILE, as every thread of ours
+// logs into one file; stdio's own lock keeps the lines whole.
+FILE* g_peerFile = nullptr;
+
+void OpenPeerFile(const benchmark::State&) {
+    g_peerFile = std::fopen((BenchFolder() + "/zn-log-bench-fprintf.log").c_str(), "w");
+}
+
+void ClosePeerFile(const benchmark::State&) {
+    if (g_peerFile)
+        std::fclose(g_peerFile);
+    g_peerFile = nullptr;
+    RemoveBenchFiles();
+}
+
 void BM_FprintfFflush(benchmark::State& state) {
-    const std::string path = BenchFolder() + "/zn-log-bench-fprintf.log";
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (!file) {
+    if (!g_peerFile) {
         state.SkipWithError("cannot create the peer's file");
         return;
     }
+    const int thread = state.thread_index();
     long line = 0;
     for (auto _ : state) {
         // About as long as a log line with its time, source and thread texts.
-        std::fprintf(file,
-                     "I 2026-12-17 09:51:30.123456 [Bench] {0x7f0000000000} benchmark line %ld of thread 0\n",
-                     ++line);
-        std::fflush(file);
+        std::fprintf(
+            g_peerFile,
+            "I 2026-12-17 09:51:30.123456 [Bench] {0x7f0000000000} benchmark line %ld of thread %d\n", ++line,
+            thread);
+        std::fflush(g_peerFile);
     }
-    std::fclose(file);
-    RemoveBenchFiles();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FprintfFflush)->UseRealTime();
+BENCHMARK(BM_FprintfFflush)
+    ->Setup(OpenPeerFile)
+    ->Teardown(ClosePeerFile)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -113,3 +113,40 @@ function(zn_add_bench name)
         _zn_link_startup(${name})
     endif()
 endfunction()
+
+# The fuzz preset's one build target: every fuzz target joins it, and its build
+# preset builds nothing else.
+set(ZN_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs as a test")
+set(ZN_FUZZ_INPUT_TIMEOUT 2 CACHE STRING "Seconds one fuzz input may take before it counts as a hang")
+if(ZN_SANITIZER STREQUAL "fuzz")
+    add_custom_target(fuzz)
+endif()
+
+# zn_add_fuzz_target(<name> SOURCES <...> [LIBS <...>])
+# A libFuzzer program in <build>/fuzz, built only in the fuzz preset (elsewhere
+# nothing is declared). Its seeds are the files of seeds/<name>/ beside the
+# sources. It is one CTest test, labelled "fuzz": a run of ZN_FUZZ_SECONDS
+# over the seeds and what earlier runs added (kept in <build>/fuzz/corpus/<name>,
+# never in the tree). A crash, a sanitizer report, a leak or an input slower
+# than ZN_FUZZ_INPUT_TIMEOUT fails it, and the input is saved in
+# <build>/fuzz/artifacts as <name>-crash-..., -leak-..., -timeout-...
+function(zn_add_fuzz_target name)
+    if(NOT ZN_SANITIZER STREQUAL "fuzz")
+        return()
+    endif()
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE zn_options ${A_LIBS})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(fuzz ${name})
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+    set(corpus ${CMAKE_BINARY_DIR}/fuzz/corpus/${name})
+    set(artifacts ${CMAKE_BINARY_DIR}/fuzz/artifacts)
+    file(MAKE_DIRECTORY ${corpus} ${artifacts})
+    add_test(NAME ${name}
+             COMMAND ${name} -max_total_time=${ZN_FUZZ_SECONDS} -timeout=${ZN_FUZZ_INPUT_TIMEOUT}
+                     -print_final_stats=1 -artifact_prefix=${artifacts}/${name}- ${corpus} ${seeds})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()

@@ -8,12 +8,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <memory>
 
 namespace zn::platform {
+
+PlistValue::~PlistValue() {
+    std::vector<PlistValue> pending;
+    TakeNestedContainers(pending);
+    // Each value taken out hands its own nested containers on before it goes,
+    // so every destructor meets children without children of their own.
+    while (!pending.empty()) {
+        PlistValue v = std::move(pending.back());
+        pending.pop_back();
+        v.TakeNestedContainers(pending);
+    }
+}
+
+void PlistValue::TakeNestedContainers(std::vector<PlistValue>& into) {
+    auto take = [&into](PlistValue& child) {
+        if ((child.type() == Type::kArray && !child.array().empty()) ||
+            (child.type() == Type::kDict && !child.dict().empty()))
+            into.push_back(std::move(child));
+    };
+    if (type() == Type::kArray) {
+        for (PlistValue& child : array())
+            take(child);
+    } else if (type() == Type::kDict) {
+        for (auto& [key, child] : dict())
+            take(child);
+    }
+}
 
 const PlistValue* PlistValue::Find(std::string_view key) const {
     if (!IsDict())
@@ -135,6 +163,11 @@ struct Reader {
         if (!stack.empty() && stack.back().elem == Elem::kDict &&
             (*elem == Elem::kKey) == stack.back().haveKey)
             return Fail();  // keys and values must alternate
+        // Below <plist> the stack holds only containers, so its size is their
+        // number once this one is on it.
+        if ((*elem == Elem::kDict || *elem == Elem::kArray) &&
+            stack.size() > static_cast<size_t>(kMaxPlistNesting))
+            return Fail();
         Open o;
         o.elem = *elem;
         if (*elem == Elem::kDict)
@@ -234,9 +267,21 @@ void AppendEscaped(std::string& out, const std::string& s) {
     }
 }
 
-void WriteValue(std::string& out, const PlistValue& v, int depth) {
-    std::string indent(static_cast<size_t>(depth), '\t');
-    out += indent;
+void Indent(std::string& out, size_t depth) {
+    out.append(std::min<size_t>(depth, kMaxPlistNesting), '\t');
+}
+
+// A container whose start tag is written and whose children are not all yet.
+struct OpenContainer {
+    const PlistValue* value;
+    size_t next;  // the index of the next child to write
+    size_t depth;
+};
+
+// Writes `v` at `depth`: a scalar or an empty container whole; of any other
+// container only the start tag, and it goes on `open` for its contents.
+void WriteStart(std::string& out, const PlistValue& v, size_t depth, std::vector<OpenContainer>& open) {
+    Indent(out, depth);
     switch (v.type()) {
         case PlistValue::Type::kString:
             out += "<string>";
@@ -255,9 +300,7 @@ void WriteValue(std::string& out, const PlistValue& v, int depth) {
                 break;
             }
             out += "<array>\n";
-            for (const auto& item : v.array())
-                WriteValue(out, item, depth + 1);
-            out += indent + "</array>\n";
+            open.push_back({&v, 0, depth});
             break;
         case PlistValue::Type::kDict:
             if (v.dict().empty()) {
@@ -265,14 +308,37 @@ void WriteValue(std::string& out, const PlistValue& v, int depth) {
                 break;
             }
             out += "<dict>\n";
-            for (const auto& [k, item] : v.dict()) {
-                out += indent + "\t<key>";
-                AppendEscaped(out, k);
-                out += "</key>\n";
-                WriteValue(out, item, depth + 1);
-            }
-            out += indent + "</dict>\n";
+            open.push_back({&v, 0, depth});
             break;
+    }
+}
+
+// Depth first with a stack of its own, so that any depth writes.
+void WriteValue(std::string& out, const PlistValue& root) {
+    std::vector<OpenContainer> open;
+    WriteStart(out, root, 0, open);
+    while (!open.empty()) {
+        const OpenContainer top = open.back();
+        const PlistValue& v = *top.value;
+        const bool isArray = v.type() == PlistValue::Type::kArray;
+        const size_t count = isArray ? v.array().size() : v.dict().size();
+        if (top.next == count) {
+            Indent(out, top.depth);
+            out += isArray ? "</array>\n" : "</dict>\n";
+            open.pop_back();
+            continue;
+        }
+        ++open.back().next;
+        if (isArray) {
+            WriteStart(out, v.array()[top.next], top.depth + 1, open);
+        } else {
+            const auto& [key, item] = v.dict()[top.next];
+            Indent(out, top.depth + 1);
+            out += "<key>";
+            AppendEscaped(out, key);
+            out += "</key>\n";
+            WriteStart(out, item, top.depth + 1, open);
+        }
     }
 }
 
@@ -304,7 +370,7 @@ bool ParsePlist(std::string_view xml, PlistValue* out) {
 
 std::string WritePlist(const PlistValue& value) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
-    WriteValue(out, value, 0);
+    WriteValue(out, value);
     out += "</plist>\n";
     return out;
 }

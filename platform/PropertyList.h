@@ -6,6 +6,10 @@
 // existing key in place. Values are plain data owned by whoever holds them; a
 // value may be used from one thread at a time. The file helpers may be called
 // from any thread.
+//
+// Files come from places other users may write (the temporary folder), so the
+// reader refuses documents nested deeper than kMaxPlistNesting; destroying and
+// writing a value take a bounded stack however deep it is.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,10 @@
 
 namespace zn::platform {
 
+// The most dictionaries and arrays a document read may have inside one another;
+// far above what the system writes.
+inline constexpr int kMaxPlistNesting = 256;
+
 class PlistValue {
   public:
     enum class Type { kString, kInteger, kBoolean, kArray, kDict };
@@ -24,6 +32,12 @@ class PlistValue {
     using Dict = std::vector<std::pair<std::string, PlistValue>>;
 
     PlistValue() : value_(std::string()) {}  // the empty string
+    // Takes nested containers apart one by one rather than one stack frame per level.
+    ~PlistValue();
+    PlistValue(const PlistValue&) = default;
+    PlistValue(PlistValue&&) noexcept = default;
+    PlistValue& operator=(const PlistValue&) = default;
+    PlistValue& operator=(PlistValue&&) noexcept = default;
     static PlistValue String(std::string s) { return PlistValue(std::move(s)); }
     static PlistValue Integer(int64_t v) { return PlistValue(v); }
     static PlistValue Boolean(bool v) { return PlistValue(v); }
@@ -61,15 +75,20 @@ class PlistValue {
     explicit PlistValue(Array a) : value_(std::move(a)) {}
     explicit PlistValue(Dict d) : value_(std::move(d)) {}
 
+    // Moves the children that are non-empty containers to the end of `into`.
+    void TakeNestedContainers(std::vector<PlistValue>& into);
+
     Storage value_;
 };
 
 // Parses a property-list document (<plist> with one value inside). False on
-// malformed XML, unknown element kinds, a dictionary key without a value, or an
-// integer that does not fit 64 bits; `out` is then left unchanged.
+// malformed XML, unknown element kinds, a dictionary key without a value, an
+// integer that does not fit 64 bits, or dictionaries and arrays nested deeper
+// than kMaxPlistNesting; `out` is then left unchanged.
 bool ParsePlist(std::string_view xml, PlistValue* out);
 
-// The document text of `value` (UTF-8, indented with tabs).
+// The document text of `value` (UTF-8, indented with tabs; lines nested deeper
+// than kMaxPlistNesting get no more tabs, so the text stays linear in the value).
 std::string WritePlist(const PlistValue& value);
 
 // Reads and parses a file; false when it cannot be read or parsed.

@@ -14,6 +14,8 @@
 // Preallocate and PreallocateSlow live here too: they run operations on the
 // global stack below the streaming layer.
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -121,11 +123,23 @@ bool CompoundGetRealPath(FileStackLayer** self, OpParams* p) {
     std::string prefix;
     if (!IsAbsolutePathOnStack(stack, p->path)) {
         std::string cwd(p->outSize, '\0');  // every work buffer has outSize bytes
-        if (GetWorkingDirectoryOnStack(stack, cwd.data(), static_cast<int>(p->outSize))) {
-            prefix = cwd.c_str();
-            if (prefix.empty() || prefix.back() != '/') {
-                prefix += '/';
+        if (!GetWorkingDirectoryOnStack(stack, cwd.data(), static_cast<int>(p->outSize))) {
+            // The bare relative text would name another place. When the folder
+            // comes with room to spare, it did not fit.
+            std::string wide(PATH_MAX, '\0');
+            bool tooLong = GetWorkingDirectoryOnStack(stack, wide.data(), PATH_MAX);
+            p->outBuffer[0] = '\0';
+            if (tooLong) {
+                internal::SetSystemError(ENAMETOOLONG);
+                SetCode(FileErrorFromErrno(ENAMETOOLONG));
+            } else {
+                SetCode(kFileFailed);
             }
+            return false;
+        }
+        prefix = cwd.c_str();
+        if (prefix.empty() || prefix.back() != '/') {
+            prefix += '/';
         }
     }
     return internal::PosixCanonicalPath(prefix, p);

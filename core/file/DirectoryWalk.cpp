@@ -34,7 +34,8 @@ bool RemoveEntry(const DirEntry* entry) {
         }
     } else {
         if (ctx->clearReadOnly) {
-            SetAttributes(path, Attribute::Normal);
+            // A link is deleted as a link: what it leads to keeps its mode.
+            SetAttributes(path, Attribute::Normal, true);
         }
         if (!Delete(path)) {
             ctx->allRemoved = false;

@@ -10,10 +10,12 @@
 
 namespace Corvanth::File {
 
-// Removes the folder and everything in it, never following symbolic links;
-// with `clearReadOnly` files get their write permission back before they are
-// deleted. Goes on after failures; the folder itself is removed only when
-// everything inside went. False when anything is left or the path is no folder.
+// Removes the folder and everything in it, never following symbolic links: a
+// link is deleted as a link. With `clearReadOnly` files get their write
+// permission back before they are deleted, links never (what a link leads to
+// keeps its mode). Goes on after failures; the folder itself is removed only
+// when everything inside went. False when anything is left or the path is no
+// folder.
 bool RemoveDirectoryTree(const char* path, bool clearReadOnly);
 
 // Hands files to `callback` during the walk and folders (in the order found)

@@ -324,9 +324,10 @@ bool SetFileTime(FileHandle* handle, int64_t time) {
     return Run(&p);
 }
 
-bool SetAttributes(const char* path, uint32_t attributes) {
+bool SetAttributes(const char* path, uint32_t attributes, bool doNotFollowLinks) {
     OpParams p = Record(Op::SetInfo);
     p.path = path;
+    p.flags = doNotFollowLinks ? 1 : 0;
     p.info = &p.infoBuffer;
     p.infoBuffer.attributes = attributes;
     p.infoMask = InfoMask::Attributes;

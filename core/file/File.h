@@ -69,8 +69,10 @@ bool Seek(FileHandle* handle, int64_t offset, uint32_t origin);
 bool GetPosition(FileHandle* handle, uint64_t* position);
 // `time`: nanoseconds since 2000-01-01 UTC.
 bool SetFileTime(FileHandle* handle, int64_t time);
-// `attributes`: Attribute::ReadOnly, or not (Attribute::Normal).
-bool SetAttributes(const char* path, uint32_t attributes);
+// `attributes`: Attribute::ReadOnly, or not (Attribute::Normal). With
+// `doNotFollowLinks` the entry itself is changed, never what a symbolic link
+// leads to: a link fails (code 8) and keeps its target as it was.
+bool SetAttributes(const char* path, uint32_t attributes, bool doNotFollowLinks = false);
 bool SetHandleFlags(FileHandle* handle, uint32_t flags);
 // The buffer is emptied first.
 bool GetWorkingDirectory(char* buffer, int size);
@@ -82,8 +84,11 @@ uint64_t GetFreeSpace(const char* path);
 uint64_t GetRootLength(const char* path);
 bool IsAbsolutePath(const char* path);
 bool IsFileLocked(const char* path);
-// The canonical path: made absolute, '\\' to '/', "." and ".." folded, links
-// resolved when asked.
+// The canonical path: made absolute, '\\' to '/', "." and ".." folded (a ".."
+// removes the name before it and stays at the root), links resolved when asked.
+// A result that does not fit the buffer, or a relative path whose working
+// folder does not, fails with FileErrorFromErrno(ENAMETOOLONG) and an empty
+// buffer; a working folder that cannot be had fails with kFileFailed.
 bool GetRealPath(const char* path, char* buffer, uint32_t size, bool resolveLinks);
 // Operations no layer of the core handles (false on the default stack).
 bool QueryLayer(const char* path);

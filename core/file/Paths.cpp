@@ -54,54 +54,53 @@ bool SameNoCase(char a, char b) {
            std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
 }
 
+// One pattern element that is not '*' against one text character: '?' takes
+// any, '\\' makes the next pattern character literal (a final '\\' is itself
+// literal). Answers the element's length in the pattern, or 0 for no match.
+int MatchOne(const char* pattern, char c) {
+    if (*pattern == '?') {
+        return 1;
+    }
+    if (*pattern == '\\' && pattern[1] != '\0') {
+        return SameNoCase(c, pattern[1]) ? 2 : 0;
+    }
+    return SameNoCase(c, *pattern) ? 1 : 0;
+}
+
+// Every element but '*' takes exactly one character, so when the part after a
+// '*' fails, only the latest '*' needs to take one character more: an earlier
+// '*' taking more could only shift the same text under the latest one. That
+// keeps the work within pattern length times text length.
 bool Match(const char* text, const char* pattern) {
-    while (*pattern != '\0') {
-        char p = *pattern;
-        if (p == '*') {
+    const char* starPattern = nullptr;  // the pattern just after the latest '*' run
+    const char* starText = nullptr;     // the text that run has taken up to
+    while (*text != '\0') {
+        if (*pattern == '*') {
             while (*pattern == '*') {
                 ++pattern;
             }
             if (*pattern == '\0') {
                 return true;
             }
-            // A literal after the run lets the text skip ahead to its first occurrence.
-            if (*pattern != '?') {
-                char literal = *pattern;
-                if (literal == '\\' && pattern[1] != '\0') {
-                    literal = pattern[1];
-                }
-                while (*text != '\0' && !SameNoCase(*text, literal)) {
-                    ++text;
-                }
-                if (*text == '\0') {
-                    return false;
-                }
-            }
-            for (; *text != '\0'; ++text) {
-                if (Match(text, pattern)) {
-                    return true;
-                }
-            }
-            return false;
-        }
-        if (*text == '\0') {
-            return false;
-        }
-        if (p == '?') {
-            ++text;
-            ++pattern;
+            starPattern = pattern;
+            starText = text;
             continue;
         }
-        if (p == '\\' && pattern[1] != '\0') {
-            p = *++pattern;
-        }
-        if (!SameNoCase(*text, p)) {
+        int step = *pattern != '\0' ? MatchOne(pattern, *text) : 0;
+        if (step > 0) {
+            pattern += step;
+            ++text;
+        } else if (starPattern != nullptr) {
+            pattern = starPattern;
+            text = ++starText;
+        } else {
             return false;
         }
-        ++text;
+    }
+    while (*pattern == '*') {
         ++pattern;
     }
-    return *text == '\0';
+    return *pattern == '\0';
 }
 
 }  // namespace
@@ -109,17 +108,7 @@ bool Match(const char* text, const char* pattern) {
 namespace Corvanth::File {
 
 char* NormalizePath(const char* source, char* destination, int size) {
-    if (destination == nullptr || size <= 0) {
-        return destination;
-    }
-    int i = 0;
-    if (source != nullptr) {
-        for (; i < size - 1 && source[i] != '\0'; ++i) {
-            destination[i] = source[i] == '\\' ? '/' : source[i];
-        }
-    }
-    destination[i] = '\0';
-    return destination;
+    return Util::ToForwardSlashes(source, destination, size);
 }
 
 char* ToPosixPath(const char* source, char* destination, int size) {
@@ -153,7 +142,9 @@ void AddTrailingSeparator(char* path, int size, char separator) {
         length = size - 1;  // no terminator within the buffer: treat it as full
     }
     if (separator == '\0') {
-        separator = GetSeparator(path);
+        // The path's style from its own bytes only: without a terminator it ends at `size`.
+        const char* first = Util::StrFindSeparator(path, size);
+        separator = first != nullptr ? *first : '/';
     }
     if (length > 0 && IsSeparator(path[length - 1])) {
         if (path[length - 1] != separator) {

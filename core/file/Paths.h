@@ -26,10 +26,11 @@ std::string NormalizedPath(const char* path);
 // change (0 for null or "").
 int RemoveTrailingSeparator(char* path);
 
-// Makes `path` end with `separator` (0: the path's own style). Nothing happens
-// for a null path, size < 2 or a path that already ends with it; a trailing
-// separator of the other kind is replaced; otherwise the separator goes at
-// min(size - 2, length), so a full buffer loses its last character to it.
+// Makes `path` end with `separator` (0: the style of the first separator within
+// its `size` bytes, else '/'). Nothing happens for a null path, size < 2 or a
+// path that already ends with it; a trailing separator of the other kind is
+// replaced; otherwise the separator goes at min(size - 2, length), so a full
+// buffer loses its last character to it.
 void AddTrailingSeparator(char* path, int size, char separator = 0);
 
 // Joins `base` and `relative` into `destination`: the base, a separator in the
@@ -75,7 +76,8 @@ char* StrFindLastSeparator(char* text, int limit);
 
 // Case-insensitive match of `text` against `pattern`: '?' is one character, '*'
 // any run, '\\' makes the next pattern character literal (a final '\\' is
-// itself literal). Null counts as "".
+// itself literal). Null counts as "". Takes time within pattern length times
+// text length, however many '*' the pattern has.
 bool WildcardMatch(const char* text, const char* pattern);
 
 }  // namespace Corvanth::Util

@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/Time.h"
 #include "core/file/FileError.h"
@@ -22,6 +25,7 @@
 #include "core/file/Preallocate.h"
 #include "core/file/internal/Errors.h"
 #include "core/file/internal/PosixPrimitives.h"
+#include "platform/DirectoryReader.h"
 #include "platform/FileSystem.h"
 
 // The leaf: nothing in this unit runs an operation on a stack.
@@ -148,28 +152,42 @@ bool WriteBytes(FileHandle* handle, const void* buffer, int64_t offset, uint32_t
     return true;
 }
 
-// Folds "./" and "component/../" and doubled separators as the scan meets them.
+// Folds "." and ".." components and doubled separators, so that the text
+// names the place the path names: a ".." removes the name before it, and at
+// the root stays at the root, as the system resolves it. The root is kept as
+// written ("/", or a leading "//"); a relative text keeps the ".." it cannot
+// fold. A trailing separator, or a final "." or "..", leaves a '/' at the end.
 void Fold(std::string& text) {
-    size_t cursor = 0;
+    size_t root = text.compare(0, 2, "//") == 0 ? 2 : text.compare(0, 1, "/") == 0 ? 1 : 0;
+    std::string out = text.substr(0, root);
+    std::vector<size_t> names;  // where each kept name starts in `out`
+    size_t pos = root;
     for (;;) {
-        size_t next = text.find('/', cursor + 1);
-        if (next == std::string::npos) {
-            return;
+        size_t slash = text.find('/', pos);
+        size_t end = slash == std::string::npos ? text.size() : slash;
+        std::string_view name(text.data() + pos, end - pos);
+        if (name == "..") {
+            if (!names.empty()) {
+                out.resize(names.back());
+                names.pop_back();
+            } else if (root == 0) {
+                out += "../";
+            }
+        } else if (!name.empty() && name != ".") {
+            names.push_back(out.size());
+            out += name;
+            out += '/';
         }
-        if (text.compare(next + 1, 3, "../") == 0) {
-            text.erase(cursor + 1, next + 4 - (cursor + 1));
-            continue;
+        if (slash == std::string::npos) {
+            bool endsInFolder = name.empty() || name == "." || name == "..";
+            if (!endsInFolder && out.size() > root) {
+                out.pop_back();
+            }
+            break;
         }
-        if (text.compare(next + 1, 2, "./") == 0) {
-            text.erase(next + 1, 2);
-            continue;
-        }
-        if (next > cursor + 1 || cursor == 0) {
-            cursor = next;
-            continue;
-        }
-        text.erase(next, 1);
+        pos = slash + 1;
     }
+    text = std::move(out);
 }
 
 // Makes one directory when it is missing; true when a directory is there.
@@ -249,7 +267,7 @@ bool PosixWalkDirectory(const OpParams* p, LinkKindOf linkKind, void* linkContex
     }
     bool noFollow = p->flags != 0;
     bool result = true;
-    while (struct dirent* entry = readdir(dir)) {
+    while (struct dirent* entry = zn::platform::ReadDirectoryEntry(dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
             continue;
@@ -257,8 +275,10 @@ bool PosixWalkDirectory(const OpParams* p, LinkKindOf linkKind, void* linkContex
         std::string joined = dirPath + "/" + name;
         bool isDirectory;
         if (entry->d_type == DT_UNKNOWN) {
+            // Looked up in the folder itself; without following, a link is the
+            // link, typed as a link of the listing would be.
             struct stat sb;
-            if (stat(joined.c_str(), &sb) != 0) {
+            if (fstatat(dirfd(dir), name, &sb, noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
                 int err = errno;
                 SetSystemError(err);
                 Post(FileErrorFromErrno(err), "Posix ProcessDirFast (%d) - %s", err, joined.c_str());
@@ -267,7 +287,7 @@ bool PosixWalkDirectory(const OpParams* p, LinkKindOf linkKind, void* linkContex
             }
             if (S_ISDIR(sb.st_mode)) {
                 isDirectory = true;
-            } else if (S_ISREG(sb.st_mode)) {
+            } else if (S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode)) {
                 isDirectory = false;
             } else {
                 continue;
@@ -410,17 +430,10 @@ bool PosixIsAbsolutePath(FileStackLayer**, OpParams* p) {
 }
 
 bool PosixCanonicalPath(const std::string& prefix, const OpParams* p) {
-    size_t limit = p->outSize - 1;  // every work buffer has outSize bytes
     std::string text = prefix;
     text += p->path;
-    if (text.size() > limit) {
-        text.resize(limit);
-    }
     text = NormalizedPath(text.c_str());
     Fold(text);
-    if (text.size() > 2 && text.compare(text.size() - 2, 2, "/.") == 0) {
-        text.pop_back();
-    }
     if (p->resolveLinks) {
         std::string result;
         size_t pos = 0;
@@ -440,10 +453,15 @@ bool PosixCanonicalPath(const std::string& prefix, const OpParams* p) {
         }
         text = result;
     }
-    size_t n = text.size() < limit ? text.size() : limit;
-    std::memcpy(p->outBuffer, text.data(), n);
-    p->outBuffer[n] = '\0';
-    return n > 0;
+    if (text.size() >= p->outSize) {
+        // A path cut to fit would name another place.
+        p->outBuffer[0] = '\0';
+        SetSystemError(ENAMETOOLONG);
+        SetCode(FileErrorFromErrno(ENAMETOOLONG));
+        return false;
+    }
+    std::memcpy(p->outBuffer, text.c_str(), text.size() + 1);
+    return !text.empty();
 }
 
 bool PosixCreateDirectory(FileStackLayer**, OpParams* p) {
@@ -647,18 +665,40 @@ bool PosixSetInfo(FileStackLayer**, OpParams* p) {
         return false;
     }
     std::string path = PosixPath(p->path);
-    struct stat sb;
-    if (stat(path.c_str(), &sb) != 0) {
-        return false;
-    }
-    mode_t mode = sb.st_mode & 07777;
     // Write permission comes back as a new file would get it (0222 reduced by the
     // umask), never wider.
-    mode = (p->info->attributes & Attribute::ReadOnly) ? (mode & ~0222u)
-                                                       : (mode | (0222u & ~zn::platform::GetUmask()));
-    if (chmod(path.c_str(), mode) != 0) {
-        SetCode(kFileFailed);
-        return false;
+    auto changed = [p](mode_t mode) {
+        mode &= 07777;
+        return (p->info->attributes & Attribute::ReadOnly) ? (mode & ~0222u)
+                                                           : (mode | (0222u & ~zn::platform::GetUmask()));
+    };
+    struct stat sb;
+    if (p->flags != 0) {
+        // The entry itself, held by a descriptor opened without following a
+        // final link, so a link there (or swapped in meanwhile) is never
+        // followed and its target keeps its mode.
+        int entry = zn::platform::OpenEntryNoFollow(AT_FDCWD, path.c_str());
+        if (entry < 0) {
+            return false;
+        }
+        if (fstat(entry, &sb) != 0) {
+            close(entry);
+            return false;
+        }
+        int err = zn::platform::ChmodEntry(entry, changed(sb.st_mode));
+        close(entry);
+        if (err != 0) {
+            SetCode(kFileFailed);
+            return false;
+        }
+    } else {
+        if (stat(path.c_str(), &sb) != 0) {
+            return false;
+        }
+        if (chmod(path.c_str(), changed(sb.st_mode)) != 0) {
+            SetCode(kFileFailed);
+            return false;
+        }
     }
     p->infoMask &= ~InfoMask::Attributes;
     return p->infoMask == 0;

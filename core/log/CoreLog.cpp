@@ -12,6 +12,7 @@
 #include "core/base/Time.h"
 #include "core/file/File.h"
 #include "core/file/Paths.h"
+#include "core/log/internal/CoreLogTesting.h"
 #include "core/system/Process.h"
 #include "core/thread/Lock.h"
 #include "core/thread/Thread.h"
@@ -415,6 +416,20 @@ char* DefaultDailyHeader() {
     return text;
 }
 
+namespace {
+
+// The start time, the running state and the flush thread; the mutex exists.
+void StartRunning() {
+    g_log.startTime = Corvanth::Time::Now();
+    g_log.threadEnded.store(false);
+    g_log.state.store(1);
+    g_log.threadStarted = true;
+    if (!Corvanth::Thread::Create(FlushThreadMain, nullptr, &g_log.flushThread, nullptr, false, kFlushStack))
+        g_log.threadStarted = false;
+}
+
+}  // namespace
+
 bool Lock(int index) {
     int32_t state = g_log.state.load();
     if (state == -1)
@@ -425,14 +440,8 @@ bool Lock(int index) {
         Corvanth::Lock::CallOnce(
             &once,
             [](void*) {
-                g_log.startTime = Corvanth::Time::Now();
                 Corvanth::Lock::InitMutex(&g_log.mutex);
-                g_log.state.store(1);
-                g_log.threadStarted = true;
-                if (!Corvanth::Thread::Create(FlushThreadMain, nullptr, &g_log.flushThread, nullptr, false,
-                                              kFlushStack)) {
-                    g_log.threadStarted = false;
-                }
+                StartRunning();
             },
             nullptr);
         if (g_log.state.load() != 1)
@@ -655,6 +664,21 @@ void Shutdown() {
     g_log.poolUsed = g_log.poolCapacity = 0;
     Corvanth::Lock::UnlockMutex(&g_log.mutex);
 }
+
+namespace internal {
+
+void RestartForTesting() {
+    if (g_log.state.load() == 0) {
+        // Never started: its first use is the fresh start.
+        if (Lock(0))
+            Unlock();
+        return;
+    }
+    Shutdown();
+    StartRunning();
+}
+
+}  // namespace internal
 
 void RegisterModule() {
     static const char* const kUses[] = {"Corvanth::Time"};

@@ -5,16 +5,127 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <locale>
+#include <sstream>
+#include <streambuf>
 #include <vector>
 
 #include "core/base/Time.h"
+#include "core/log/internal/LineText.h"
 #include "core/log/internal/TimeText.h"
 
 namespace zntv::log {
 
 constinit const LogSource MainSource("Main", kLevelNone, 0);
 
+namespace internal {
+
+// Collects a statement's message in storage that outlives the statement: the
+// put area is the whole of `storage_`, which only grows, so a thread's later
+// statements write into memory that is already there.
+class MessageBuffer final : public std::streambuf {
+  public:
+    void Reset() {
+        if (storage_.size() > kKeptCapacity)
+            std::string(kInitialSize, '\0').swap(storage_);
+        else if (storage_.empty())
+            storage_.resize(kInitialSize);
+        setp(storage_.data(), storage_.data() + storage_.size());
+    }
+    // The message so far, up to its first NUL.
+    std::string_view Text() const {
+        const size_t size = static_cast<size_t>(pptr() - pbase());
+        const void* nul = std::memchr(pbase(), '\0', size);
+        return {pbase(), nul ? static_cast<size_t>(static_cast<const char*>(nul) - pbase()) : size};
+    }
+
+    void Append(const char* text, size_t size) {
+        if (static_cast<size_t>(epptr() - pptr()) < size)
+            Grow(size);
+        std::memcpy(pptr(), text, size);
+        Advance(size);
+    }
+
+    // A message longer than this does not keep its storage for later statements.
+    static constexpr size_t kKeptCapacity = 64 * 1024;
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        Grow(1);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        Append(text, static_cast<size_t>(count));
+        return count;
+    }
+
+  private:
+    static constexpr size_t kInitialSize = 256;
+
+    // Makes room for `more` characters after those written so far.
+    void Grow(size_t more) {
+        const size_t used = static_cast<size_t>(pptr() - pbase());
+        storage_.resize(std::max(storage_.size() * 2, used + more));
+        setp(storage_.data(), storage_.data() + storage_.size());
+        Advance(used);
+    }
+    // pbump takes an int; a message may be longer.
+    void Advance(size_t count) {
+        for (; count > INT32_MAX; count -= INT32_MAX)
+            pbump(INT32_MAX);
+        pbump(static_cast<int>(count));
+    }
+
+    std::string storage_;
+};
+
+// A thread's buffers for one statement at a time: the record, the stream that
+// collects its message and the finished line. The record's thread text is the
+// owning thread's, filled once when the buffers are made.
+struct LineBuffer {
+    LineBuffer() : stream(&message) {}
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    Entry entry;
+    MessageBuffer message;
+    MessageStream stream;
+    std::string line;
+    const char* sourceName = nullptr;  // whose name `entry.source` holds
+    bool inUse = false;                // a statement of the thread has it
+    bool kept = false;                 // the thread's slot holds it for later statements
+};
+
+}  // namespace internal
+
+MessageStream::MessageStream(internal::MessageBuffer* buffer)
+    : buffer_(buffer),
+      stream_(buffer),
+      plainNumbers_(std::use_facet<std::numpunct<char>>(stream_.getloc()).grouping().empty()) {}
+
+void MessageStream::Start() {
+    // The stream is reused: whatever format a previous statement set is undone,
+    // so that every statement starts as a freshly made stream would.
+    stream_.exceptions(std::ios_base::goodbit);
+    stream_.clear();
+    stream_.flags(kDefaultFlags);
+    stream_.precision(6);
+    stream_.width(0);
+    stream_.fill(' ');
+    buffer_->Reset();
+}
+
+void MessageStream::Append(const char* text, size_t size) {
+    buffer_->Append(text, size);
+}
+
 namespace {
+
+using internal::LineBuffer;
 
 // The registry: the sinks in registration order. Its lock is `g_registryMutex`.
 struct LogSinkList {
@@ -40,8 +151,16 @@ constinit pthread_once_t g_keysOnce = PTHREAD_ONCE_INIT;
 constinit pthread_key_t g_stateKey;
 constinit pthread_key_t g_timeKey;
 constinit pthread_key_t g_threadIdKey;
+// Holds the thread's LineBuffer while no statement of the thread uses it.
+constinit pthread_key_t g_lineKey;
 
 constexpr size_t kThreadIdCapacity = 64;
+
+// A thread's time text and the second it was last converted from.
+struct TimeBuffer {
+    char text[internal::kTimeTextLength + 1] = {};
+    internal::TimeTextCache cache;
+};
 
 void CreateMutexes() {
     g_globalMutex.store(new LogMutex, std::memory_order_release);
@@ -70,6 +189,10 @@ class Locked {
 };
 
 void EnsureRegistry() {
+    // Checked before the lock: a registry that exists is only ever taken away
+    // under the registry lock, and Dispatch looks again under that lock.
+    if (g_registry.load(std::memory_order_acquire))
+        return;
     Locked lock(GlobalMutex());
     if (!g_registry.load(std::memory_order_acquire))
         g_registry.store(new LogSinkList, std::memory_order_release);
@@ -77,8 +200,9 @@ void EnsureRegistry() {
 
 void CreateKeys() {
     pthread_key_create(&g_stateKey, [](void* p) { delete static_cast<ThreadState*>(p); });
-    pthread_key_create(&g_timeKey, [](void* p) { delete[] static_cast<char*>(p); });
+    pthread_key_create(&g_timeKey, [](void* p) { delete static_cast<TimeBuffer*>(p); });
     pthread_key_create(&g_threadIdKey, [](void* p) { delete[] static_cast<char*>(p); });
+    pthread_key_create(&g_lineKey, [](void* p) { delete static_cast<LineBuffer*>(p); });
 }
 
 void* GetSlot(pthread_key_t& key) {
@@ -106,19 +230,64 @@ ThreadState* GetThreadState() {
 void FreeThreadSlots() {
     delete static_cast<ThreadState*>(GetSlot(g_stateKey));
     SetSlot(g_stateKey, nullptr);
-    delete[] static_cast<char*>(GetSlot(g_timeKey));
+    delete static_cast<TimeBuffer*>(GetSlot(g_timeKey));
     SetSlot(g_timeKey, nullptr);
     delete[] static_cast<char*>(GetSlot(g_threadIdKey));
     SetSlot(g_threadIdKey, nullptr);
+    if (auto* buffer = static_cast<LineBuffer*>(GetSlot(g_lineKey))) {
+        // A statement still open on this thread (Shutdown called from one of its
+        // parts) frees its buffers itself when it ends.
+        if (buffer->inUse)
+            buffer->kept = false;
+        else
+            delete buffer;
+        SetSlot(g_lineKey, nullptr);
+    }
 }
 
-void Dispatch(const Entry& entry) {
+// The thread's buffers for one statement. A statement made while another one
+// of the thread is still open (from one of its parts) gets buffers of its own.
+LineBuffer* TakeLineBuffer() {
+    auto* buffer = static_cast<LineBuffer*>(GetSlot(g_lineKey));
+    if (!buffer) {
+        buffer = new LineBuffer;
+        buffer->kept = true;
+        SetSlot(g_lineKey, buffer);
+    } else if (buffer->inUse) {
+        buffer = new LineBuffer;
+    }
+    buffer->inUse = true;
+    return buffer;
+}
+
+void ReturnLineBuffer(LineBuffer* buffer) {
+    if (!buffer->kept) {
+        delete buffer;
+        return;
+    }
+    buffer->inUse = false;
+    if (buffer->line.capacity() > internal::MessageBuffer::kKeptCapacity) {
+        std::string().swap(buffer->line);
+        std::string().swap(buffer->entry.message);
+    }
+}
+
+// The text form and line end of `entry`, into `line`.
+void MakeLine(const Entry& entry, std::string& line) {
+    line.clear();
+    internal::AppendTextForm(line, entry);
+    line += '\n';
+}
+
+// Only the hand-over to the sinks happens under the lock; the line was made
+// before it.
+void Dispatch(const Entry& entry, std::string_view line) {
     EnsureRegistry();
     Locked lock(RegistryMutex());
     // Null when Shutdown ran since EnsureRegistry: the record is dropped.
     if (LogSinkList* registry = g_registry.load(std::memory_order_acquire)) {
         for (Sink* sink : registry->sinks)
-            sink->Log(entry);
+            sink->LogLine(entry, line);
     }
 }
 
@@ -126,32 +295,48 @@ void Dispatch(const Entry& entry) {
 
 Entry::Entry() : thread(GetThreadIdText()) {}
 
-LogStream::LogStream(const LogSource& source, int32_t level) : state_(nullptr) {
-    entry_.source = source.name() ? source.name() : "";
-    entry_.time = GetTimestamp();
-    entry_.level = level;
-    entry_.context = source.defaultContext();
+LogStream::LogStream(const LogSource& source, int32_t level) : state_(nullptr), line_(TakeLineBuffer()) {
+    Entry& entry = line_->entry;
+    // Names are string literals: the same pointer is the same text.
+    if (line_->sourceName != source.name() || !line_->sourceName) {
+        entry.source.assign(source.name() ? source.name() : "");
+        line_->sourceName = source.name();
+    }
+    entry.time.resize(internal::kTimeTextLength);
+    std::memcpy(entry.time.data(), GetTimestamp(), internal::kTimeTextLength);
+    entry.level = level;
+    entry.file.clear();
+    entry.line = 0;
+    entry.message.clear();
+    entry.context = source.defaultContext();
     if (g_enabled.load(std::memory_order_acquire)) {
         state_ = GetThreadState();
-        entry_.context = state_->context;
+        entry.context = state_->context;
     }
+    line_->stream.Start();
 }
 
 LogStream::LogStream(const LogSource& source, int32_t level, const char* file, int32_t line)
     : LogStream(source, level) {
-    entry_.file = file ? file : "";
-    entry_.line = line;
+    line_->entry.file.assign(file ? file : "");
+    line_->entry.line = line;
 }
 
 LogStream::~LogStream() {
-    const std::string text = stream_.str();
-    entry_.message.assign(text.c_str());  // up to the first NUL
-    Dispatch(entry_);
+    Entry& entry = line_->entry;
+    entry.message.assign(line_->message.Text());
+    MakeLine(entry, line_->line);
+    Dispatch(entry, line_->line);
     if (state_) {
         // Looked up again: a Shutdown on this thread may have freed the old one.
         if (auto* state = static_cast<ThreadState*>(GetSlot(g_stateKey)))
-            state->context = entry_.context;
+            state->context = entry.context;
     }
+    ReturnLineBuffer(line_);
+}
+
+MessageStream& LogStream::stream() {
+    return line_->stream;
 }
 
 void AddSink(Sink* sink) {
@@ -189,7 +374,9 @@ void RemoveSink(Sink* sink) {
 }
 
 void DispatchEntry(const Entry& entry) {
-    Dispatch(entry);
+    std::string line;
+    MakeLine(entry, line);
+    Dispatch(entry, line);
 }
 
 void EnableLogging() {
@@ -219,15 +406,13 @@ void Shutdown() {
 }
 
 const char* GetTimestamp() {
-    auto* buffer = static_cast<char*>(GetSlot(g_timeKey));
+    auto* buffer = static_cast<TimeBuffer*>(GetSlot(g_timeKey));
     if (!buffer) {
-        buffer = new char[internal::kTimeTextLength + 1];
+        buffer = new TimeBuffer;
         SetSlot(g_timeKey, buffer);
     }
-    char text[internal::kTimeTextLength + 1];
-    internal::FormatTimeText(Corvanth::Time::Now(), text);
-    std::memcpy(buffer, text, sizeof text);
-    return buffer;
+    internal::FormatTimeText(Corvanth::Time::Now(), buffer->cache, buffer->text);
+    return buffer->text;
 }
 
 const char* GetThreadIdText() {
@@ -245,31 +430,10 @@ const char* GetThreadIdText() {
 }
 
 std::ostream& FormatLogEntry(std::ostream& out, const Entry& entry) {
-    static constexpr char kLetters[] = "NDIWEF";
-    // A level outside the table has no letter; '?' keeps the line readable
-    // instead of reading past the table.
-    const char letter = entry.level >= 0 && entry.level <= kLevelFatal ? kLetters[entry.level] : '?';
     // Built whole and written at once: one pass through the stream's machinery
     // instead of one per part.
     std::string text;
-    text.reserve(48 + entry.time.size() + entry.source.size() + entry.thread.size() + entry.message.size() +
-                 entry.file.size());
-    text += letter;
-    text += ' ';
-    text += entry.time;
-    text += " [";
-    text += entry.source;
-    text += "] {";
-    text += entry.thread;
-    text += "} ";
-    text += entry.message;
-    if (!entry.file.empty()) {
-        text += " (";
-        text += entry.file;
-        text += ':';
-        text += std::to_string(entry.line);
-        text += ')';
-    }
+    internal::AppendTextForm(text, entry);
     return out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 

@@ -9,17 +9,25 @@
 // up, or after `Shutdown`) are dropped, never buffered.
 //
 // Threads: any thread may log at any time, also during static initialisation and
-// while another thread shuts the log down. A dispatch holds the registry's lock
+// while another thread shuts the log down. A statement builds its record and its
+// text line in buffers that belong to the logging thread and are reused by its
+// later statements, without any lock. A dispatch then holds the registry's lock
 // for the whole pass, so every sink sees records one at a time and in the same
 // order, and a sink's `Write` runs on the logging thread under that lock: a sink
-// must never log from inside `Write` or `Log`.
+// must never log from inside `Write`, `Log` or `LogLine`.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <ios>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace zntv::log {
 
@@ -44,6 +52,11 @@ constexpr int32_t LookupLevel(const char* key) {
 constexpr int32_t LookupLevelByHandle(LevelHandle handle) {
     return 1;
 }
+// LookupLevel of the key "Log.Source." + `name`. With no store there is nothing
+// to look the key up in, so no statement pays for building it.
+constexpr int32_t LookupSourceLevel(const char* name) {
+    return 1;
+}
 
 // One named source per component. The name is not copied: it must outlive the
 // source (use a string literal). Sources can be `constinit`, so a statement in
@@ -52,9 +65,9 @@ class LogSource {
   public:
     constexpr LogSource(const char* name, int32_t defaultLevel, int32_t defaultContext)
         : name_(name), levelHandle_(nullptr), defaultContext_(defaultContext) {
-        const std::string key = LevelKey(name);
-        RegisterLevel(key.c_str(), defaultLevel);
-        levelHandle_ = AcquireLevelHandle(key.c_str());
+        const std::vector<char> key = LevelKey(name);
+        RegisterLevel(key.data(), defaultLevel);
+        levelHandle_ = AcquireLevelHandle(key.data());
     }
     LogSource(const LogSource&) = delete;
     LogSource& operator=(const LogSource&) = delete;
@@ -63,14 +76,24 @@ class LogSource {
     constexpr int32_t GetLevel() const {
         if (levelHandle_)
             return LookupLevelByHandle(levelHandle_);
-        return LookupLevel(LevelKey(name_).c_str());
+        return LookupSourceLevel(name_);
     }
     constexpr const char* name() const { return name_; }
     constexpr int32_t defaultContext() const { return defaultContext_; }
 
   private:
-    static constexpr std::string LevelKey(const char* name) {
-        return std::string("Log.Source.") + (name ? name : "");
+    // "Log.Source." + name, terminated. Not a std::string: clang cannot build
+    // one in a constant expression with libstdc++ 12, and sources must stay
+    // constant-initialisable under both compilers.
+    static constexpr std::vector<char> LevelKey(const char* name) {
+        constexpr std::string_view kPrefix = "Log.Source.";
+        const std::string_view tail = name ? name : "";
+        std::vector<char> key;
+        key.reserve(kPrefix.size() + tail.size() + 1);
+        key.insert(key.end(), kPrefix.begin(), kPrefix.end());
+        key.insert(key.end(), tail.begin(), tail.end());
+        key.push_back('\0');
+        return key;
     }
 
     const char* name_;
@@ -127,6 +150,10 @@ class Sink {
     virtual void Flush() {}
     // Accepts one record from the dispatcher.
     virtual void Log(const Entry& entry) { Write(entry); }
+    // Accepts one record from the dispatcher together with its text form and a
+    // line end ("\n"), which the logging thread made before it took the lock.
+    // `line` lives until the call returns. The default ignores it and calls Log.
+    virtual void LogLine(const Entry& entry, std::string_view line) { Log(entry); }
 };
 
 // The calling thread's context value; nothing in this system changes it from 0.
@@ -134,7 +161,112 @@ struct ThreadState {
     int32_t context = 0;
 };
 
-// One statement in progress; lives on the caller's stack for one statement.
+namespace internal {
+struct LineBuffer;
+class MessageBuffer;
+}  // namespace internal
+
+// The message of one statement, written with the ordinary stream-insertion
+// operators; the text is exactly what a freshly made std::ostream would make of
+// the same parts. Texts, characters, booleans and integers in the default
+// format go straight into the buffer; everything else (floating point,
+// pointers, manipulators, a type's own operator<< for std::ostream, and any
+// part once the format was changed) goes through a std::ostream on the same
+// buffer. Owned by the logging thread's buffers; only that thread uses it.
+class MessageStream {
+  public:
+    MessageStream(const MessageStream&) = delete;
+    MessageStream& operator=(const MessageStream&) = delete;
+
+    template <typename T>
+    MessageStream& operator<<(T&& part) {
+        using V = std::remove_cvref_t<T>;
+        using D = std::decay_t<T>;
+        if constexpr (std::is_same_v<V, char> || std::is_same_v<V, signed char> ||
+                      std::is_same_v<V, unsigned char>) {
+            if (Plain()) {
+                const char c = static_cast<char>(part);
+                Append(&c, 1);
+                return *this;
+            }
+        } else if constexpr (std::is_same_v<V, bool>) {
+            if (Plain()) {
+                Append(part ? "1" : "0", 1);
+                return *this;
+            }
+        } else if constexpr (kPlainInteger<V>) {
+            if (Plain() && plainNumbers_) {
+                char digits[48];
+                const auto end = std::to_chars(digits, digits + sizeof digits, part).ptr;
+                Append(digits, static_cast<size_t>(end - digits));
+                return *this;
+            }
+        } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>) {
+            if (Plain()) {
+                Append(part.data(), part.size());
+                return *this;
+            }
+        } else if constexpr (std::is_array_v<V> &&
+                             std::is_same_v<std::remove_cv_t<std::remove_extent_t<V>>, char>) {
+            if (Plain()) {
+                Append(part, std::char_traits<char>::length(part));
+                return *this;
+            }
+        } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+            // A null text is the stream's to refuse (it sets badbit).
+            if (part && Plain()) {
+                Append(part, std::char_traits<char>::length(part));
+                return *this;
+            }
+        }
+        stream_ << std::forward<T>(part);
+        return *this;
+    }
+    MessageStream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        manipulator(stream_);
+        return *this;
+    }
+    MessageStream& operator<<(std::ios& (*manipulator)(std::ios&)) {
+        manipulator(stream_);
+        return *this;
+    }
+    MessageStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        manipulator(stream_);
+        return *this;
+    }
+
+  private:
+    friend struct internal::LineBuffer;
+    friend class LogStream;
+
+    // Integers that a stream writes as numbers (the character types it writes
+    // as characters, or refuses).
+    template <typename V>
+    static constexpr bool kPlainInteger =
+        std::is_integral_v<V> && !std::is_same_v<V, bool> && !std::is_same_v<V, char> &&
+        !std::is_same_v<V, signed char> && !std::is_same_v<V, unsigned char> && !std::is_same_v<V, wchar_t> &&
+        !std::is_same_v<V, char8_t> && !std::is_same_v<V, char16_t> && !std::is_same_v<V, char32_t>;
+    static constexpr std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
+
+    explicit MessageStream(internal::MessageBuffer* buffer);
+    // Back to the state of a fresh stream, with an empty message.
+    void Start();
+    // True while a part would come out of the stream as it is: no error state,
+    // no width, the default flags.
+    bool Plain() const {
+        return stream_.rdstate() == std::ios_base::goodbit && stream_.width() == 0 &&
+               stream_.flags() == kDefaultFlags;
+    }
+    void Append(const char* text, size_t size);
+
+    internal::MessageBuffer* buffer_;
+    std::ostream stream_;
+    bool plainNumbers_;  // the locale groups no digits, so to_chars writes what the stream would
+};
+
+// One statement in progress; lives on the caller's stack for one statement. Its
+// record, message stream and line are the calling thread's reusable buffers
+// (a statement that logs from inside another one gets buffers of its own).
 class LogStream {
   public:
     LogStream(const LogSource& source, int32_t level);
@@ -143,12 +275,11 @@ class LogStream {
     LogStream(const LogStream&) = delete;
     LogStream& operator=(const LogStream&) = delete;
 
-    std::ostream& stream() { return stream_; }
+    MessageStream& stream();
 
   private:
-    ThreadState* state_;  // null when logging was not enabled at construction
-    Entry entry_;
-    std::ostringstream stream_;
+    ThreadState* state_;          // null when logging was not enabled at construction
+    internal::LineBuffer* line_;  // owned for the statement's length
 };
 
 // Registration takes ownership of `sink`; a pointer already registered is
@@ -157,7 +288,8 @@ void AddSink(Sink* sink);
 // Stops `sink` and takes it out (the last sink moves into its place);
 // ownership returns to the caller. Nothing happens for an unknown sink.
 void RemoveSink(Sink* sink);
-// Hands a record made elsewhere to every registered sink.
+// Hands a record made elsewhere to every registered sink (its line is made on
+// the calling thread, as for a statement).
 void DispatchEntry(const Entry& entry);
 
 // Marks logging as set up; statements made from then on carry the thread's
@@ -167,8 +299,8 @@ void EnableLogging();
 // order and drops the registry; the next statement finds an empty one. Does
 // nothing when logging is not enabled.
 void ShutdownSinks();
-// ShutdownSinks, then frees the calling thread's time and identifier texts and
-// its context value (other threads keep theirs until they end).
+// ShutdownSinks, then frees the calling thread's time and identifier texts, its
+// line buffers and its context value (other threads keep theirs until they end).
 void Shutdown();
 
 // The current UTC time as "YYYY-MM-DD hh:mm:ss.uuuuuu", held in a per-thread
@@ -185,7 +317,7 @@ namespace internal {
 // Turns the statement's stream expression into void, so that the macro below is
 // one expression that evaluates nothing when the level check fails.
 struct Voidify {
-    void operator&(std::ostream&) {}
+    void operator&(MessageStream&) {}
 };
 }  // namespace internal
 

@@ -1,7 +1,13 @@
 #include "core/log/Sinks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/thread/exceptions.hpp>
+#include <cerrno>
 #include <cstdio>
+
+#include "core/log/internal/LineText.h"
 
 namespace zntv::log {
 
@@ -81,7 +87,12 @@ StreamSink::~StreamSink() {
 }
 
 void StreamSink::Write(const Entry& entry) {
-    FormatLogEntry(*stream_, entry) << '\n';
+    // One piece: a file stream hands a long text straight to the system, and a
+    // line end put after it would then follow in a write of its own.
+    std::string line;
+    internal::AppendTextForm(line, entry);
+    line += '\n';
+    stream_->write(line.data(), static_cast<std::streamsize>(line.size()));
     stream_->flush();
 }
 
@@ -90,37 +101,52 @@ void StreamSink::FlushOutput() {
 }
 
 FileSink::FileSink(const std::string& path, bool append) {
-    if (append)
-        file_.open(path, std::ios::in | std::ios::out | std::ios::ate);
-    else
-        file_.open(path, std::ios::out | std::ios::trunc);
-    if (!file_.is_open()) {
-        try {
-            file_.clear();
-            // In append mode the second try still keeps the file's content: a file
-            // that may be written but not read must not be emptied.
-            file_.open(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
-        } catch (...) {
-        }
+    constexpr mode_t kNewFileMode = 0666;  // less the umask
+    if (append) {
+        // A file that exists and may be read is written from its end; a missing
+        // one is created by the second try, and a file that may be written but
+        // not read is appended to there, never emptied.
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0)
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kNewFileMode);
+        if (fd_ >= 0)
+            ::lseek(fd_, 0, SEEK_END);
+    } else {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
     }
-    if (file_.is_open())
-        inner_ = std::make_unique<StreamSink>(file_);
-    else
-        inner_ = std::make_unique<NullSink>();
 }
 
 FileSink::~FileSink() {
-    inner_->Flush();
-    inner_.reset();
-    file_.close();
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 void FileSink::Write(const Entry& entry) {
-    inner_->Write(entry);
+    if (fd_ < 0)
+        return;
+    std::string line;
+    internal::AppendTextForm(line, entry);
+    line += '\n';
+    WriteLine(line);
 }
 
-void FileSink::Flush() {
-    inner_->Flush();
+void FileSink::LogLine(const Entry&, std::string_view line) {
+    if (fd_ >= 0)
+        WriteLine(line);
+}
+
+void FileSink::WriteLine(std::string_view line) {
+    // One write per line; a regular file takes it whole unless the disk is full
+    // or a signal cut in, and then the rest follows (no sink reports an error).
+    while (!line.empty()) {
+        const ssize_t written = ::write(fd_, line.data(), line.size());
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+        line.remove_prefix(static_cast<size_t>(written));
+    }
 }
 
 void DebugSink::Write(const Entry& entry) {

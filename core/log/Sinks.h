@@ -2,7 +2,10 @@
 // thread), standard error, or nowhere.
 //
 // `FileSink` owns its file and writes every record synchronously on the logging
-// thread: the line is formatted, written and flushed before `Write` returns.
+// thread: the line is formatted and written to the file before `Write` returns,
+// in one write and without a buffer of its own. From the dispatcher it takes
+// the line the logging thread already made, so that nothing but the write
+// happens under the registry's lock.
 // `StreamSink` writes to a stream it does not own; registered directly with
 // `AddSink`, it runs a writer thread that takes records from a queue, so the
 // stream must outlive the sink. `DebugSink` prints to standard error, `NullSink`
@@ -16,11 +19,10 @@
 #include <atomic>
 #include <boost/core/noncopyable.hpp>
 #include <boost/thread/thread.hpp>
-#include <fstream>
-#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "core/log/Log.h"
 #include "core/thread/BlockingQueue.h"
@@ -63,7 +65,7 @@ class ThreadedSink : public Sink, private boost::noncopyable {
 };
 
 // Writes one line per record ("\n", never "\r\n") to a stream it does not own,
-// flushing after each line.
+// flushing after each line; the line and its end go to the stream in one piece.
 class StreamSink : public ThreadedSink {
   public:
     explicit StreamSink(std::ostream& stream);
@@ -83,20 +85,25 @@ class StreamSink : public ThreadedSink {
 class FileSink : public Sink {
   public:
     // Replace mode (`append` false) creates or empties the file; append mode
-    // keeps what the file holds and writes at its end. A file that cannot be
-    // opened leaves a sink that drops everything.
+    // keeps what the file holds and writes at its end. New files get mode 0666
+    // less the umask. A file that cannot be opened leaves a sink that drops
+    // everything. The file is not passed on to programs this one starts.
     explicit FileSink(const std::string& path, bool append = false);
     ~FileSink() override;
 
     void Write(const Entry& entry) override;
-    void Flush() override;
+    // Nothing waits: every line is in the file once it was taken.
+    void Flush() override {}
+    // Writes `line` (the text form and its line end) as it is.
+    void LogLine(const Entry& entry, std::string_view line) override;
 
     // True when the file opened (for callers that care; logging never does).
-    bool IsOpen() const { return file_.is_open(); }
+    bool IsOpen() const { return fd_ >= 0; }
 
   private:
-    std::ofstream file_;
-    std::unique_ptr<Sink> inner_;  // StreamSink on file_, or NullSink
+    void WriteLine(std::string_view line);
+
+    int fd_ = -1;
 };
 
 // Prints each record with "%s\n" to standard error and flushes it.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log/Log.h"
 #include "core/thread/Lock.h"
 #include "core/thread/Thread.h"
 #include "platform/Spawn.h"
@@ -29,6 +30,8 @@ constexpr unsigned kDefaultTimeoutMs = 60000;
 constexpr long kMaxRedirects = 16;
 constexpr long kBufferSize = 256 * 1024;
 constexpr int kSliceMs = 1000;  // the download thread never sleeps longer
+
+constinit const zntv::log::LogSource kLog("URL", zntv::log::kLevelInfo, 0);
 
 // ---- process-wide libcurl state -------------------------------------------------
 
@@ -342,6 +345,12 @@ std::string ParseURL(const char* text, bool anyScheme) {
     return result;
 }
 
+// A CR or LF in a header text would end its line on the wire and start a
+// header of the caller's making.
+bool HasLineBreak(const char* text) {
+    return text && std::strpbrk(text, "\r\n");
+}
+
 // Request headers with replace semantics: a later value of a name (compared
 // without case) replaces the earlier one.
 class HeaderSet {
@@ -440,8 +449,11 @@ Transfer* BuildRequest(const char* url, DownloadCallback* cb) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method);
     }
 
-    if (const char* since = cb->IfModifiedSince())
+    bool lineBreak = false;  // a header text that would add lines: the request is refused
+    if (const char* since = cb->IfModifiedSince()) {
+        lineBreak |= HasLineBreak(since);
         headers.Set("If-Modified-Since", since);
+    }
     const DownloadRange range = cb->Range();
     if (range.first != -1 || range.last != -1) {
         // A range open on one side would go out as a malformed "bytes=-1-n".
@@ -455,21 +467,33 @@ Transfer* BuildRequest(const char* url, DownloadCallback* cb) {
         headers.Set("Range", text);
     }
     const DownloadCookie cookie = cb->Cookie();
-    if (cookie.name && cookie.value)
+    if (cookie.name && cookie.value) {
+        lineBreak |= HasLineBreak(cookie.name) || HasLineBreak(cookie.value);
         headers.Set("Cookie", std::string(cookie.name) + "=" + cookie.value);
+    }
     if (cb->DisableCookies()) {
         curl_easy_setopt(e, CURLOPT_SHARE, loader.withoutCookies.handle);
     } else {
         curl_easy_setopt(e, CURLOPT_SHARE, loader.withCookies.handle);
         curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
     }
-    if (const char* agent = cb->UserAgent())
+    if (const char* agent = cb->UserAgent()) {
+        lineBreak |= HasLineBreak(agent);
         headers.Set("User-Agent", agent);
-    if (const char* auth = cb->Authorization(); auth && *auth)
+    }
+    if (const char* auth = cb->Authorization(); auth && *auth) {
+        lineBreak |= HasLineBreak(auth);
         headers.Set("Authorization", auth);
+    }
     if (auto* map = cb->Headers()) {
-        for (const auto& [name, value] : *map)
+        for (const auto& [name, value] : *map) {
+            lineBreak |= HasLineBreak(name.c_str()) || HasLineBreak(value.c_str());
             headers.Set(name, value);
+        }
+    }
+    if (lineBreak) {
+        delete t;
+        return nullptr;
     }
     t->headerList = headers.ToList();
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
@@ -600,8 +624,17 @@ bool DownloadURL(const char* url, DownloadCallback* callback) {
 }
 
 bool OpenInBrowser(const char* url) {
-    if (ParseURL(url, true).empty())
+    // The text goes to the opener unescaped as its one argument, so a line
+    // break in it is refused.
+    if (HasLineBreak(url) || ParseURL(url, true).empty())
         return false;
+    // The opener lies outside the bundle, so root may not start it; nor should
+    // a browser run as root.
+    if (geteuid() == 0) {
+        ZNTV_LOG(kLog, zntv::log::kLevelWarning)
+            << "Not opening a URL in the browser: the process runs as root";
+        return false;
+    }
     zn::platform::SpawnRequest request;
     request.path = "xdg-open";
     request.argv = {"xdg-open", url};

@@ -19,11 +19,15 @@ namespace Corvanth::URL {
 // and then WaitForCompletion have run before it returns. Asynchronous: true once the
 // request was handed to the download thread; every response slot follows there.
 // False without calling any response slot when the request cannot be built (a URL
-// that does not parse, a range that is inverted or open on one side).
+// that does not parse, a range that is inverted or open on one side, a CR or LF
+// in the user agent, Authorization, cookie, If-Modified-Since or a name or value
+// of Headers()).
 bool DownloadURL(const char* url, DownloadCallback* callback);
 
 // Opens the URL with the user's default application ("xdg-open <url>"); true when
-// that started and exited 0, false also for a text that is no valid URL.
+// that started and exited 0, false also for a text that is no valid URL or that
+// holds CR or LF. With effective uid 0 it starts nothing: false, and a warning
+// in the application log.
 bool OpenInBrowser(const char* url);
 
 // Records that the shared URL cache was installed (nothing is ever cached).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <optional>
 #include <vector>
@@ -33,6 +34,10 @@ constexpr size_t kPieceSize = 16384;
 constexpr size_t kMaxNameLength = 103;
 constexpr int kBacklog = 5;
 constexpr int kWaitMs = 100;
+// Unsent reply bytes a connection may hold when another reply is due; a client
+// that goes on asking without reading is closed instead of growing the queue.
+constexpr size_t kMaxUnsent = size_t{1} << 20;
+constexpr int kMaxWriteParts = 64;  // iovec entries per write of queued frames
 constexpr char kClientThreadName[] = "NamedPipe Client Thread";
 constexpr char kServerThreadName[] = "NamedPipe Server Thread";
 
@@ -113,12 +118,22 @@ int Fail(Dispatcher* dispatcher, const char* format, int error) {
     return -1;
 }
 
+// A reply frame waiting to be written: the length, then the body.
+struct OutFrame {
+    uint32_t length = 0;
+    std::string body;
+};
+
 struct Connection {
     int fd = -1;
     uint32_t expected = 0;    // body bytes still to come; 0 = a new frame begins
     uint32_t lengthHave = 0;  // length bytes of the next frame read so far
     unsigned char lengthBytes[4] = {};
     char buffer[kPieceSize];
+    std::deque<OutFrame> unsent;  // replies not yet written in full, oldest first
+    size_t frontWritten = 0;      // bytes of unsent.front() already written
+    size_t unsentBytes = 0;       // all bytes of `unsent` still to write
+    bool watchingWrites = false;  // registered for write readiness
 };
 
 class Server {
@@ -138,6 +153,9 @@ class Server {
   private:
     void Accept();
     void ServeConnection(std::list<Connection>::iterator c);
+    bool QueueReply(std::list<Connection>::iterator c, std::string reply);
+    bool Flush(std::list<Connection>::iterator c);
+    void DropAfterWriteError(std::list<Connection>::iterator c, int error);
     void Drop(std::list<Connection>::iterator c);
 
     Dispatcher* dispatcher_;
@@ -171,10 +189,11 @@ int Server::Run() {
             unlink(address.sun_path);
             return 0;
         }
-        int fd = -1;
-        if (int error = queue_->WaitOne(kWaitMs, &fd); error != 0) {
+        zn::platform::EventQueue::Ready ready;
+        if (int error = queue_->WaitOne(kWaitMs, &ready); error != 0) {
             return Fail(dispatcher_, kErrEventWait, error);
         }
+        const int fd = ready.fd;
         if (fd < 0) {
             continue;
         }
@@ -187,7 +206,13 @@ int Server::Run() {
         }
         auto c = std::find_if(connections_.begin(), connections_.end(),
                               [fd](const Connection& k) { return k.fd == fd; });
-        if (c != connections_.end()) {
+        if (c == connections_.end()) {
+            continue;
+        }
+        if (ready.writable && !c->unsent.empty() && !Flush(c)) {
+            continue;  // the connection is gone
+        }
+        if (ready.readable) {
             ServeConnection(c);
         }
     }
@@ -209,7 +234,7 @@ void Server::Accept() {
 // One read step per event. Reads never block (MSG_DONTWAIT): a frame may
 // arrive in any number of pieces, and one slow client must not hold up the
 // others or the stop check. "Nothing there yet" is a failed read that simply
-// waits for the next event.
+// waits for the next event. Writes never block either: see QueueReply.
 void Server::ServeConnection(std::list<Connection>::iterator c) {
     if (c->expected == 0) {
         ssize_t n =
@@ -248,10 +273,93 @@ void Server::ServeConnection(std::list<Connection>::iterator c) {
     if (complete) {
         std::string reply;
         dispatcher_->NextMessage(reply);
-        if (!WriteFrame(c->fd, reply)) {
-            dispatcher_->ReportError(kErrWrite, dispatcher_->PipeName(), errno);
-        }
+        QueueReply(c, std::move(reply));
     }
+}
+
+// Replies go out in order through the connection's queue, written as far as
+// the socket takes them now and the rest on write readiness, so that a client
+// that does not read stalls only itself. False when the connection was closed.
+bool Server::QueueReply(std::list<Connection>::iterator c, std::string reply) {
+    if (reply.size() > UINT32_MAX) {
+        // The length field cannot say it; the connection goes on.
+        dispatcher_->ReportError(kErrWrite, dispatcher_->PipeName(), EMSGSIZE);
+        return true;
+    }
+    if (c->unsentBytes > kMaxUnsent) {
+        DropAfterWriteError(c, ENOBUFS);
+        return false;
+    }
+    OutFrame& frame = c->unsent.emplace_back();
+    frame.length = static_cast<uint32_t>(reply.size());
+    frame.body = std::move(reply);
+    c->unsentBytes += sizeof(frame.length) + frame.body.size();
+    return Flush(c);
+}
+
+// One write call per step, so that a client that reads its replies as fast as
+// they come cannot keep the server here either; write readiness is watched
+// while anything is left. False when a failed write closed the connection.
+bool Server::Flush(std::list<Connection>::iterator c) {
+    iovec parts[kMaxWriteParts];
+    int count = 0;
+    size_t skip = c->frontWritten;
+    auto add = [&](void* data, size_t size) {
+        if (skip >= size) {
+            skip -= size;
+            return;
+        }
+        parts[count++] = {static_cast<char*>(data) + skip, size - skip};
+        skip = 0;
+    };
+    for (OutFrame& frame : c->unsent) {
+        if (count + 2 > kMaxWriteParts) {
+            break;
+        }
+        add(&frame.length, sizeof(frame.length));
+        add(frame.body.data(), frame.body.size());
+    }
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+        // MSG_NOSIGNAL: a vanished peer is EPIPE, not a SIGPIPE that ends the process.
+        n = sendmsg(c->fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        DropAfterWriteError(c, errno);
+        return false;
+    }
+    size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    c->unsentBytes -= done;
+    while (done > 0) {
+        const size_t left = sizeof(uint32_t) + c->unsent.front().body.size() - c->frontWritten;
+        if (done < left) {
+            c->frontWritten += done;
+            break;
+        }
+        done -= left;
+        c->unsent.pop_front();
+        c->frontWritten = 0;
+    }
+    const bool watch = !c->unsent.empty();
+    if (watch != c->watchingWrites) {
+        if (int error = queue_->WatchWritable(c->fd, watch); error != 0) {
+            DropAfterWriteError(c, error);
+            return false;
+        }
+        c->watchingWrites = watch;
+    }
+    return true;
+}
+
+// A reply that cannot be written leaves the stream cut inside a frame, or
+// unbounded: the failure is reported and the connection closed, and the server
+// goes on with the others.
+void Server::DropAfterWriteError(std::list<Connection>::iterator c, int error) {
+    dispatcher_->ReportError(kErrWrite, dispatcher_->PipeName(), error);
+    Drop(c);
 }
 
 void Server::Drop(std::list<Connection>::iterator c) {

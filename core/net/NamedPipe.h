@@ -8,6 +8,12 @@
 // `OnData` in pieces of at most 16384 bytes, only the piece that completes the
 // message flagged last.
 //
+// The server never waits on one client: replies a client has not read yet wait
+// in its connection's queue and go out as its socket takes them. A connection
+// that still holds more than 1 MiB of unsent replies when another reply is due
+// (reported as ENOBUFS), or whose reply write fails, is reported ("Error
+// writing to pipe") and closed; the server goes on with the others.
+//
 // The caller owns the dispatcher and keeps it alive for the whole run (on the
 // started threads too: until `KeepRunning` has turned false and the run ended).
 // `RunClient` and `RunServer` call the dispatcher only on the thread that runs

@@ -50,7 +50,8 @@ bool GetUserLibraryFolder(char* buffer);
 bool GetChewableFolder(char* buffer, int size);
 
 // A new, empty folder "<scratch>/Corvanth/<prefix>_XXXXXXXX" (prefix null:
-// "Temp"), made 0700 by this call; up to three names are tried.
+// "Temp"), made 0700 by this call; up to three names are tried. A prefix that
+// holds "/" or is ".." is refused: false, and nothing is made.
 bool CreateTempFolder(const char* prefix, char* out, int size);
 // A new empty file "<folder>/<prefix>XXXXXXXX" made by mkstemp; `out` holds
 // 1024 bytes.

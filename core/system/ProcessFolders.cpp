@@ -97,6 +97,11 @@ bool GetChewableFolder(char* buffer, int size) {
 }
 
 bool CreateTempFolder(const char* prefix, char* out, int size) {
+    // The prefix is one plain name: with a separator it could lead out of the
+    // scratch folder ("../x"), so it is refused, like ".." itself, before
+    // anything is made.
+    if (prefix && (std::strchr(prefix, '/') || std::strcmp(prefix, "..") == 0))
+        return false;
     char base[kFolderBuffer];
     if (!GetChewableFolder(base, sizeof base))
         return false;

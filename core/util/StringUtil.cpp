@@ -34,6 +34,9 @@ const char* FindFirst(const char* text, const char* needle, int limit, CompareN 
     int n = StrLen(needle);
     if (n == 0)
         return text;
+    // A limit <= 0 scans nothing; above it, limit - n cannot overflow.
+    if (limit <= 0)
+        return nullptr;
     for (int p = 0; p <= limit - n && text[p] != '\0'; ++p) {
         if (compare(text + p, needle, static_cast<size_t>(n)) == 0)
             return text + p;
@@ -68,7 +71,8 @@ const char* FindWord(const char* text, const char* word, int limit, CompareN com
         bool endOk = p + n >= limit || !IsWordChar(text[p + n]);
         if (startOk && endOk)
             return hit;
-        if (text[p] == '\0')
+        // An empty word "occurs" at the limit itself; the byte there is not ours to read.
+        if (p >= limit || text[p] == '\0')
             return nullptr;
         from = p + 1;
     }

@@ -6,7 +6,8 @@
 // never writes more than `size` bytes and always terminates when size > 0.
 // A null string counts as the empty string. A `limit` counts bytes from the
 // start of a text; scanning stops at the limit or at the NUL, whichever comes
-// first. Case folding is the C locale's (nothing in the core sets a locale).
+// first, and a limit <= 0 scans nothing. Case folding is the C locale's
+// (nothing in the core sets a locale).
 //
 // The caller owns every buffer. All functions may be called from any thread.
 #pragma once

@@ -89,15 +89,13 @@ bool NextUtf16(const uint16_t* source, int length, int i, uint32_t* cp, int* uni
 // negative length of a sequence that the source's end cuts.
 int NextUtf8(const unsigned char* source, int length, int i, uint64_t* value) {
     int n = LeadLength(source[i]);
-    if (length >= 0) {
-        if (i + n > length)
+    if (length >= 0 && n > length - i)
+        return -n;
+    // With or without a length, a terminator ends the text: it is never read as
+    // a continuation byte, and nothing after it is read.
+    for (int k = 1; k < n; ++k) {
+        if (source[i + k] == 0)
             return -n;
-    } else {
-        // NUL-terminated: the terminator must not be read as a continuation byte.
-        for (int k = 1; k < n; ++k) {
-            if (source[i + k] == 0)
-                return -n;
-        }
     }
     *value = DecodeUnchecked(source + i, n);
     return n;

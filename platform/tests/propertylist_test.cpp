@@ -1,7 +1,11 @@
 #include "platform/PropertyList.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
+
+#include <functional>
+#include <string>
 
 #include "tools/testsupport/TestSupport.h"
 
@@ -79,6 +83,93 @@ TEST(PropertyList, MalformedDocumentsAreRefusedAndLeaveTheOutputAlone) {
         EXPECT_FALSE(ParsePlist(doc, &v)) << doc;
         EXPECT_EQ(v, PlistValue::String("untouched")) << doc;
     }
+}
+
+// A document of `levels` arrays one inside the other, the innermost holding `inner`.
+std::string NestedArrays(int levels, const std::string& inner = "") {
+    std::string doc = "<plist>";
+    for (int i = 0; i < levels; ++i)
+        doc += "<array>";
+    doc += inner;
+    for (int i = 0; i < levels; ++i)
+        doc += "</array>";
+    return doc + "</plist>";
+}
+
+// `levels` one-element arrays one inside the other, built without copying.
+PlistValue NestedValue(int levels) {
+    PlistValue v = PlistValue::Boolean(true);
+    for (int i = 0; i < levels; ++i) {
+        PlistValue::Array items;
+        items.push_back(std::move(v));
+        v = PlistValue::MakeArray(std::move(items));
+    }
+    return v;
+}
+
+TEST(PropertyList, DeeplyNestedFileIsRefusedWithoutCrashing) {
+    // 100 000 levels: about 1.5 MB, the size of file anyone could leave in the
+    // temporary folder where the launch arguments are read.
+    zn::test::TempDir dir;
+    const std::string path = dir / "deep.plist";
+    ASSERT_TRUE(zn::test::WriteFile(path, NestedArrays(100000)));
+    PlistValue v = PlistValue::String("untouched");
+    EXPECT_FALSE(ReadPlistFile(path, &v));
+    EXPECT_EQ(v, PlistValue::String("untouched"));
+}
+
+TEST(PropertyList, NestingIsReadUpToTheLimitAndRefusedBeyond) {
+    PlistValue v;
+    ASSERT_TRUE(ParsePlist(NestedArrays(kMaxPlistNesting, "<true/>"), &v));
+    EXPECT_EQ(v, NestedValue(kMaxPlistNesting));
+    // The written form of the deepest readable value reads back the same.
+    PlistValue back;
+    ASSERT_TRUE(ParsePlist(WritePlist(v), &back));
+    EXPECT_EQ(back, v);
+    EXPECT_FALSE(ParsePlist(NestedArrays(kMaxPlistNesting + 1), &v));
+
+    // Dictionaries count as levels too.
+    std::string dicts = "<plist>";
+    for (int i = 0; i < kMaxPlistNesting; ++i)
+        dicts += i % 2 ? "<dict><key>k</key>" : "<array>";
+    dicts += "<dict/>";
+    for (int i = kMaxPlistNesting - 1; i >= 0; --i)
+        dicts += i % 2 ? "</dict>" : "</array>";
+    dicts += "</plist>";
+    EXPECT_FALSE(ParsePlist(dicts, &v));
+    EXPECT_TRUE(ParsePlist(dicts.replace(dicts.find("<dict/>"), 7, "<true/>"), &v));
+}
+
+// Runs `fn` on a thread with a 256 KiB stack: one frame per level of a value
+// 100 000 levels deep overflows it in every build.
+void OnSmallStack(const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+    pthread_t thread;
+    auto run = [](void* f) -> void* {
+        (*static_cast<const std::function<void()>*>(f))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(PropertyList, DeepValueBuiltInCodeIsDestroyedAndWrittenOnASmallStack) {
+    OnSmallStack([] {
+        { PlistValue deep = NestedValue(100000); }
+
+        // The text grows with the depth, not with its square: beyond the
+        // nesting limit the lines get no more tabs.
+        constexpr int kLevels = 10000;
+        const std::string text = WritePlist(NestedValue(kLevels));
+        const size_t perLevel = 2 * (kMaxPlistNesting + sizeof "</array>\n");
+        EXPECT_LE(text.size(), kLevels * perLevel + 200);
+        EXPECT_EQ(text.find("<array>"), text.find("\n<array>") + 1);  // the root is not indented
+        EXPECT_NE(text.find("\n" + std::string(kMaxPlistNesting, '\t') + "<array>"), std::string::npos);
+        EXPECT_EQ(text.find(std::string(kMaxPlistNesting + 1, '\t')), std::string::npos);
+    });
 }
 
 TEST(PropertyList, SetReplacesInPlaceAndEraseRemoves) {

@@ -30,13 +30,14 @@ TEST(CoreStartup, ModulesShutDownInDependencyOrderAtExit) {
     EXPECT_EQ(out, kExpectedOrder);
 }
 
-// The core log's flush thread is running when the process exits.
+// The core log's flush thread is running when the process exits: the helper saw
+// it appear in the thread list when the log started.
 TEST(CoreStartup, ExitWithTheCoreLogRunningIsClean) {
     zn::test::TempDir dir;
     std::string out;
     zn::test::ChildStatus status = zn::test::RunCommand({kHelper, "--log", dir.path() + "/"}, false, &out);
     ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
-    EXPECT_EQ(out, kExpectedOrder);
+    EXPECT_EQ(out, std::string("flush thread running\n") + kExpectedOrder);
     std::string log = zn::test::ReadFile(dir / "Logs/exit-order.log");
     EXPECT_NE(log.find("line before exit 1\n"), std::string::npos) << log;
 }

@@ -3,12 +3,17 @@
 // short. Each connection gets its request read (up to the blank line), then the
 // fixed answer bytes, and is then closed or held open until released.
 //
+// The echo peer instead reads each request whole (its head and the body that its
+// Content-Length announces) and answers 200 with those bytes as they came, header
+// lines in their order, then closes; it also keeps every request it read.
+//
 // The peer owns its accepting thread and one thread per connection; Stop() (and the
 // destructor) releases held connections and joins them all. Any thread may call.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zn::test {
 
@@ -18,6 +23,8 @@ class RawPeer {
 
     // Starts listening on an ephemeral port at once; throws std::runtime_error on failure.
     explicit RawPeer(std::string answer, After after = After::kClose);
+    struct Echo {};
+    explicit RawPeer(Echo);
     ~RawPeer();
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
@@ -29,6 +36,8 @@ class RawPeer {
     void Release();
     void Stop();
     int Connections() const;
+    // The echo peer's requests, in the order they were read.
+    std::vector<std::string> Requests() const;
 
     struct State;
 

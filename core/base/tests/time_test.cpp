@@ -4,9 +4,9 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "core/base/ClockSources.h"
 
@@ -259,11 +259,12 @@ TEST(HttpDate, PrefixesGiveZeroOrAValueWithoutReadingPastTheirEnd) {
         for (const std::string& full : {std::string(formatted), Rfc850(c), Asctime(c)}) {
             for (size_t n = 0; n <= full.size(); ++n) {
                 // Each prefix in a heap block of exactly its size, so that asan sees any overread.
-                std::vector<char> prefix(full.begin(), full.begin() + static_cast<long>(n));
-                prefix.push_back('\0');
-                int64_t got = ParseHttpDate(prefix.data());
+                std::unique_ptr<char[]> prefix(new char[n + 1]);
+                std::memcpy(prefix.get(), full.data(), n);
+                prefix[n] = '\0';
+                int64_t got = ParseHttpDate(prefix.get());
                 if (n < full.size())
-                    EXPECT_TRUE(got == 0 || got == t) << prefix.data();
+                    EXPECT_TRUE(got == 0 || got == t) << prefix.get();
                 else
                     EXPECT_EQ(got, t);
             }

@@ -51,8 +51,9 @@ bool PosixWalkDirectory(const OpParams* p, LinkKindOf linkKind, void* linkContex
 
 // GetRealPath's text work: `prefix` (the working folder with a trailing '/',
 // or "" for an absolute path) and the path, separators made '/', "." and ".."
-// folded, links resolved when asked, into p->outBuffer. The caller checked the
-// record's arguments.
+// folded, links resolved when asked, into p->outBuffer; a result that does not
+// fit fails with the name-too-long code and an empty buffer. The caller
+// checked the record's arguments.
 bool PosixCanonicalPath(const std::string& prefix, const OpParams* p);
 
 // SetHandleFlags' own step, after the flush: applies OpenFlag::Uncached.

@@ -15,6 +15,7 @@
 #include "core/file/PosixLayer.h"
 #include "core/file/Preallocate.h"
 #include "core/file/tests/ErrorProbe.h"
+#include "platform/DirectoryReader.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -199,6 +200,49 @@ TEST(DirectoryWalk, RemoveTreeNeverFollowsLinksAndClearsReadOnly) {
     EXPECT_FALSE(Exists(tree));
     EXPECT_TRUE(Exists(keep + "/precious"));
     EXPECT_FALSE(RemoveDirectoryTree((keep + "/precious").c_str(), false));  // not a folder
+}
+
+TEST(DirectoryWalk, RemoveTreeLeavesWhatItsLinksLeadToAsItWas) {
+    struct Case {
+        const char* what;
+        bool unknownTypes;  // the listing gives no entry types, as some file systems do
+        bool clearReadOnly;
+    } cases[] = {
+        {"listed types, clear read-only", false, true},
+        {"listed types", false, false},
+        {"unknown types, clear read-only", true, true},
+        {"unknown types", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string outsideFile = dir / "outside-file";
+        std::string outsideFolder = dir / "outside-folder";
+        std::string inner = outsideFolder + "/inner";
+        ASSERT_TRUE(WriteFile(outsideFile, "outside bytes"));
+        ASSERT_EQ(chmod(outsideFile.c_str(), 0444), 0);
+        ASSERT_EQ(mkdir(outsideFolder.c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFile(inner, "inner bytes"));
+        ASSERT_EQ(chmod(inner.c_str(), 0444), 0);
+        std::string tree = dir / "tree";
+        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFile(tree + "/sub/ro", "x"));
+        ASSERT_EQ(chmod((tree + "/sub/ro").c_str(), 0444), 0);
+        ASSERT_EQ(symlink(outsideFile.c_str(), (tree + "/to-file").c_str()), 0);
+        ASSERT_EQ(symlink(outsideFolder.c_str(), (tree + "/to-folder").c_str()), 0);
+        ASSERT_EQ(symlink(inner.c_str(), (tree + "/sub/to-inner").c_str()), 0);
+
+        bool wasUnknown = zn::platform::SetEntryTypesUnknownForTesting(c.unknownTypes);
+        EXPECT_TRUE(RemoveDirectoryTree(tree.c_str(), c.clearReadOnly));
+        zn::platform::SetEntryTypesUnknownForTesting(wasUnknown);
+        EXPECT_FALSE(Exists(tree));
+        EXPECT_EQ(zn::test::ReadFile(outsideFile), "outside bytes");
+        EXPECT_EQ(ModeOf(outsideFile), 0444u);
+        EXPECT_EQ(ModeOf(outsideFolder), 0755u);
+        EXPECT_EQ(zn::test::ReadFile(inner), "inner bytes");
+        EXPECT_EQ(ModeOf(inner), 0444u);
+    }
 }
 
 TEST(DirectoryWalk, RemoveTreeKeepsTheTopWhenSomethingStays) {

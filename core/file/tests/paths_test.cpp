@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "core/file/Paths.h"
+#include "core/file/tests/RecursiveWildcardMatch.h"
 
 namespace {
 
@@ -71,6 +73,24 @@ TEST(AddTrailingSeparator, Table) {
         EXPECT_STREQ(buf, c.out) << c.in << " size " << c.size;
     }
     AddTrailingSeparator(nullptr, 16, 0);  // no crash
+}
+
+TEST(AddTrailingSeparator, UnterminatedBufferTakesItsStyleFromItsOwnBytesOnly) {
+    struct Case {
+        const char* memory;  // the buffer is its first `size` bytes; the rest lies beyond it
+        int size;
+        const char* out;
+    } cases[] = {
+        {"abc\\", 3, "a/"},      // the '\\' beyond the buffer is not the path's
+        {"a\\cd/", 4, "a\\\\"},  // its own first separator decides
+        {"abc\\", 4, "ab\\"},    // the last byte of the buffer is still its own
+    };
+    for (const Case& c : cases) {
+        char memory[8] = {};
+        std::strcpy(memory, c.memory);
+        AddTrailingSeparator(memory, c.size, 0);
+        EXPECT_STREQ(memory, c.out) << c.memory << " size " << c.size;
+    }
 }
 
 TEST(RemoveTrailingSeparator, RemovesOneAndAnswersTheOldLength) {
@@ -182,10 +202,56 @@ TEST(WildcardMatch, Table) {
         {"ab", "abc", false},
         {"a?b", "*\\?b", true},
         {"aXb", "*\\?b", false},
+        {"a\\", "*\\", true},
+        {"ab", "*\\", false},
+        {"abXcd", "a*b*c*d", true},
+        {"abcb", "*b*b", true},
+        {"abcbx", "*b*b", false},
+        {nullptr, "", true},
+        {"", nullptr, true},
+        {"a", nullptr, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(WildcardMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
+        EXPECT_EQ(WildcardMatch(c.text, c.pattern), c.match)
+            << (c.text ? c.text : "(null)") << " ~ " << (c.pattern ? c.pattern : "(null)");
     }
+}
+
+TEST(WildcardMatch, ManyStarsAgainstALongTextAnswerAtOnce) {
+    // Matching each '*' against every position on, recursively, takes time
+    // exponential in the number of '*': these never finished that way.
+    const std::string as(10000, 'a');
+    const std::string pattern = "*a*a*a*a*a*a*a*a*b";
+    EXPECT_FALSE(WildcardMatch(as.c_str(), pattern.c_str()));
+    EXPECT_TRUE(WildcardMatch((as + "b").c_str(), pattern.c_str()));
+    EXPECT_TRUE(WildcardMatch((as + "B").c_str(), pattern.c_str()));
+    EXPECT_FALSE(WildcardMatch((as + "ba").c_str(), pattern.c_str()));
+    EXPECT_TRUE(WildcardMatch((as + "ba").c_str(), (pattern + "?").c_str()));
+}
+
+TEST(WildcardMatch, AnswersLikeTheRecursiveMatcherOnRandomShortPatterns) {
+    // Small alphabets, so that matches, near misses, escapes and case all occur often.
+    const char textChars[] = "abAB*?\\";
+    const char patternChars[] = "abA*?\\";
+    std::mt19937 rng(64);
+    int matches = 0;
+    constexpr int kRounds = 200000;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string text(rng() % 9, ' ');
+        for (char& c : text) {
+            c = textChars[rng() % (sizeof textChars - 1)];
+        }
+        std::string pattern(rng() % 9, ' ');
+        for (char& c : pattern) {
+            c = patternChars[rng() % (sizeof patternChars - 1)];
+        }
+        const bool want = zn::test::RecursiveWildcardMatch(text.c_str(), pattern.c_str());
+        matches += want;
+        ASSERT_EQ(WildcardMatch(text.c_str(), pattern.c_str()), want) << text << " ~ " << pattern;
+    }
+    // Both answers were common, so the comparison says something either way.
+    EXPECT_GT(matches, kRounds / 20);
+    EXPECT_LT(matches, kRounds - kRounds / 20);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,6 +20,7 @@
 #include "core/file/PosixLayer.h"
 #include "core/file/Preallocate.h"
 #include "core/file/tests/ErrorProbe.h"
+#include "platform/DirectoryReader.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -36,47 +39,95 @@ using zn::test::TempDir;
 using zn::test::WriteFile;
 
 TEST(PosixOpen, FlagWordTable) {
-    TempDir dir;
-    std::string existing = dir / "existing";
-    ASSERT_TRUE(WriteFile(existing, "old content"));
-    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    constexpr uint32_t kDelete = OpenFlag::DeleteOnOpen;
+    enum class Entry { None, File, Folder };
     struct Case {
         const char* what;
-        std::string path;
+        Entry before;  // a file holds "old content"
         uint32_t flags;
+        bool locked;  // another open of the file holds the exclusive lock
         bool ok;
         int code;
-        std::string message;
+        std::string message;  // "%s" stands for the path; "" when nothing is posted
+        Entry after;
+        const char* content;  // of the file left
     } cases[] = {
-        {"no access bit", existing, OpenFlag::ExistingOnly, false, kFileFailed,
-         "Posix Open - Bad file mode - " + existing},
-        {"a directory", dir / "sub", OpenFlag::ReadExisting, false, kFileNotFound,
-         "Posix Read (21) - File not found - " + (dir / "sub")},
-        {"create new on an existing file", existing, OpenFlag::CreateNewOnly, false, kFileOpenFailed,
-         "Posix Open (17) - " + existing},
-        {"existing only on a missing file", dir / "missing", OpenFlag::ReadExisting, false, kFileOpenFailed,
-         "Posix Open (2) - " + (dir / "missing")},
-        {"create or truncate", existing, OpenFlag::CreateOrTruncate, true, 0, ""},
-        {"read existing", existing, OpenFlag::ReadExisting, true, 0, ""},
+        {"no access bit", Entry::File, OpenFlag::ExistingOnly, false, false, kFileFailed,
+         "Posix Open - Bad file mode - %s", Entry::File, "old content"},
+        {"delete on open alone", Entry::File, kDelete, false, false, kFileFailed,
+         "Posix Open - Bad file mode - %s", Entry::File, "old content"},
+        {"a directory", Entry::Folder, OpenFlag::ReadExisting, false, false, kFileNotFound,
+         "Posix Read (21) - File not found - %s", Entry::Folder, nullptr},
+        {"delete on open of a directory", Entry::Folder, kDelete | OpenFlag::ReadExisting, false, false,
+         kFileNotFound, "Posix Read (21) - File not found - %s", Entry::Folder, nullptr},
+        {"create new on an existing file", Entry::File, OpenFlag::CreateNewOnly, false, false,
+         kFileOpenFailed, "Posix Open (17) - %s", Entry::File, "old content"},
+        {"delete on open, create new on an existing file", Entry::File, kDelete | OpenFlag::CreateNewOnly,
+         false, false, kFileOpenFailed, "Posix Open (17) - %s", Entry::File, "old content"},
+        {"existing only on a missing file", Entry::None, OpenFlag::ReadExisting, false, false,
+         kFileOpenFailed, "Posix Open (2) - %s", Entry::None, nullptr},
+        {"delete on open, existing only on a missing file", Entry::None, kDelete | OpenFlag::ReadExisting,
+         false, false, kFileOpenFailed, "Posix Open (2) - %s", Entry::None, nullptr},
+        {"delete on open, write under another's exclusive lock", Entry::File,
+         kDelete | OpenFlag::ExistingOnly | OpenFlag::Write, true, false, kFileOpenFailed, "Posix Open",
+         Entry::File, "old content"},
+        {"create or truncate", Entry::File, OpenFlag::CreateOrTruncate, false, true, 0, "", Entry::File, ""},
+        {"read existing", Entry::File, OpenFlag::ReadExisting, false, true, 0, "", Entry::File,
+         "old content"},
+        {"delete on open, read existing", Entry::File, kDelete | OpenFlag::ReadExisting, false, true, 0, "",
+         Entry::None, nullptr},
+        {"delete on open, create or truncate", Entry::File, kDelete | OpenFlag::CreateOrTruncate, false, true,
+         0, "", Entry::None, nullptr},
+        {"delete on open, create new", Entry::None, kDelete | OpenFlag::CreateNewOnly, false, true, 0, "",
+         Entry::None, nullptr},
     };
     for (const Case& c : cases) {
-        SetLastCode(0);
-        FileHandle* h = nullptr;
-        bool ok = Open(c.path.c_str(), c.flags, &h);
-        EXPECT_EQ(ok, c.ok) << c.what;
-        if (ok) {
-            EXPECT_NE(h, nullptr) << c.what;
-            EXPECT_TRUE(Close(h));
-            continue;
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir / "entry";
+        if (c.before == Entry::File) {
+            ASSERT_TRUE(WriteFile(path, "old content"));
+        } else if (c.before == Entry::Folder) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
         }
-        EXPECT_EQ(h, nullptr) << c.what;
-        EXPECT_EQ(LastCode(), c.code) << c.what;
-        EXPECT_EQ(LastMessage(), c.message) << c.what;
-        EXPECT_EQ(zn::test::LastSeverity(), 1) << c.what;
+        int holder = -1;
+        bool wasLocking = false;
+        if (c.locked) {
+            // flock locks belong to the open file, so a second open of this process conflicts.
+            holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+            wasLocking = SetExclusiveLockOnOpen(true);
+        }
+        SetLastCode(0);
+        int postsBefore = PostCount();
+        FileHandle* h = nullptr;
+        bool ok = Open(path.c_str(), c.flags, &h);
+        if (c.locked) {
+            SetExclusiveLockOnOpen(wasLocking);
+            close(holder);
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(h != nullptr, c.ok);
+        EXPECT_EQ(LastCode(), c.code);
+        std::string message = c.message;
+        if (size_t at = message.find("%s"); at != std::string::npos) {
+            message.replace(at, 2, path);
+        }
+        EXPECT_EQ(PostCount() - postsBefore, message.empty() ? 0 : 1);
+        if (!message.empty()) {
+            EXPECT_EQ(LastMessage(), message);
+            EXPECT_EQ(zn::test::LastSeverity(), 1);
+        }
+        if (h != nullptr) {
+            EXPECT_TRUE(Close(h));
+        }
+        mode_t kind = zn::test::KindOf(path);
+        EXPECT_EQ(kind, c.after == Entry::File ? S_IFREG : c.after == Entry::Folder ? S_IFDIR : 0u);
+        if (c.after == Entry::File) {
+            EXPECT_EQ(ReadFile(path), c.content);
+        }
     }
-    // CreateOrTruncate emptied the existing file; ReadExisting did not create the missing one.
-    EXPECT_EQ(ReadFile(existing), "");
-    EXPECT_FALSE(Exists(dir / "missing"));
 }
 
 TEST(PosixOpen, DeleteOnOpenLeavesAWorkingDescriptor) {
@@ -229,7 +280,7 @@ TEST(FileApi, FreeSpaceComesFromTheNearestExistingAncestor) {
     EXPECT_EQ(GetFreeSpace("no-separator-and-missing"), 0u);
 }
 
-TEST(FileApi, RealPathFoldsAsTheScanMeetsComponents) {
+TEST(FileApi, RealPathFoldsDotsAndSeparators) {
     char cwd[1024];
     ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
     ASSERT_TRUE(SetWorkingDirectory("/tmp"));
@@ -237,18 +288,15 @@ TEST(FileApi, RealPathFoldsAsTheScanMeetsComponents) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"x", "/tmp/x"},        {"/a/./b", "/a/b"}, {"/a/b/../c", "/a/c"}, {"/a/b/../../c", "/a/../c"},
-        {"//a/b", "//a/b"},     {"/a//b", "/a/b"},  {"/a/b/.", "/a/b/"},   {"\\a\\b", "/a/b"},
-        {"sub/../y", "/tmp/y"},
+        {"x", "/tmp/x"},        {"/a/./b", "/a/b"}, {"/a/b/../c", "/a/c"},
+        {"/a/b/../../c", "/c"}, {"//a/b", "//a/b"}, {"/a//b", "/a/b"},
+        {"/a/b/.", "/a/b/"},    {"\\a\\b", "/a/b"}, {"sub/../y", "/tmp/y"},
     };
     for (const Case& c : cases) {
         char out[256];
         EXPECT_TRUE(GetRealPath(c.in, out, sizeof out, false)) << c.in;
         EXPECT_STREQ(out, c.out) << c.in;
     }
-    char small[6];
-    EXPECT_TRUE(GetRealPath("/abcdefgh", small, sizeof small, false));
-    EXPECT_STREQ(small, "/abcd");
     ASSERT_TRUE(SetWorkingDirectory(cwd));
 
     TempDir dir;
@@ -261,6 +309,101 @@ TEST(FileApi, RealPathFoldsAsTheScanMeetsComponents) {
     EXPECT_EQ(std::string(resolved), std::string(expectedBase) + "/real/file");
     EXPECT_TRUE(GetRealPath((dir / "link/").c_str(), resolved, sizeof resolved, true));
     EXPECT_EQ(std::string(resolved), std::string(expectedBase) + "/real/");
+}
+
+// A path cut to fit, or folded without its working folder, would name another place.
+TEST(FileApi, RealPathThatDoesNotFitFailsWithAnEmptyText) {
+    char cwd[1024];
+    ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+    ASSERT_TRUE(SetWorkingDirectory("/tmp"));
+    struct Case {
+        const char* in;
+        uint32_t size;
+        const char* out;  // null: does not fit
+    } cases[] = {
+        {"/abcd", 6, "/abcd"},
+        {"/abcde", 6, nullptr},
+        {"/abcdefgh", 6, nullptr},
+        {"/a/b/c/d/../../../../xyz", 6, "/xyz"},  // longer than the buffer only before folding
+        {"/a/b/../../c/", 4, "/c/"},
+        {"x", 7, "/tmp/x"},
+        {"x", 6, nullptr},       // the working folder fits, the result does not
+        {"a/../b", 4, nullptr},  // the working folder does not fit
+        {"a/../b", 5, nullptr},  // the working folder fits only without its '/'
+    };
+    for (const Case& c : cases) {
+        char out[16];
+        std::memset(out, 'x', sizeof out);
+        SetLastCode(0);
+        bool ok = GetRealPath(c.in, out, c.size, false);
+        EXPECT_EQ(ok, c.out != nullptr) << c.in << " in " << c.size;
+        EXPECT_STREQ(out, c.out != nullptr ? c.out : "") << c.in << " in " << c.size;
+        EXPECT_EQ(LastCode(), c.out != nullptr ? 0 : FileErrorFromErrno(ENAMETOOLONG))
+            << c.in << " in " << c.size;
+        EXPECT_EQ(out[c.size], 'x') << c.in << " in " << c.size;
+    }
+    // A working folder that is gone cannot make the path absolute either.
+    TempDir dir;
+    std::string gone = dir / "gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    ASSERT_TRUE(SetWorkingDirectory(gone.c_str()));
+    EXPECT_EQ(rmdir(gone.c_str()), 0);
+    char out[64] = "x";
+    SetLastCode(0);
+    EXPECT_FALSE(GetRealPath("a/../b", out, sizeof out, false));
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(LastCode(), kFileFailed);
+    ASSERT_TRUE(SetWorkingDirectory(cwd));
+}
+
+// Without links the folded text names what the system resolves the path to.
+TEST(FileApi, RealPathFoldsEachDotDotAgainstTheNameBeforeItAsRealpathDoes) {
+    TempDir dir;
+    char base[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), base), nullptr);
+    std::string top = base;  // no link on the way
+    for (const char* folder : {"/x", "/x/fileapi", "/x/fileapi/a", "/x/fileapi/a/b", "/a", "/a/b", "/c"}) {
+        ASSERT_EQ(mkdir((top + folder).c_str(), 0755), 0) << folder;
+    }
+    std::string up;  // from the working folder top/a/b up past the root
+    for (size_t k = 0; k <= static_cast<size_t>(std::count(top.begin(), top.end(), '/')) + 2; ++k) {
+        up += "../";
+    }
+    std::string leaf = top.substr(top.rfind('/') + 1);
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {top + "/x/fileapi/a/b/../../../fileapi/a/b", top + "/x/fileapi/a/b"},
+        {top + "/a/b/../../c", top + "/c"},
+        {top + "/a/b/../../../" + leaf + "/c", top + "/c"},
+        {"/../../.." + top + "/c", top + "/c"},
+        {top + "/a//../c", top + "/c"},
+        {top + "/a/./b/./../../c", top + "/c"},
+        {top + "/a/b/..", top + "/a/"},
+        {"../b/../" + up + top.substr(1) + "/c", top + "/c"},
+        {"../../c", top + "/c"},
+        {"..", top + "/a/"},
+    };
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+    ASSERT_TRUE(SetWorkingDirectory((top + "/a/b").c_str()));
+    for (const Case& c : cases) {
+        char out[PATH_MAX];
+        EXPECT_TRUE(GetRealPath(c.in.c_str(), out, sizeof out, false)) << c.in;
+        EXPECT_EQ(std::string(out), c.out) << c.in;
+        char system[PATH_MAX];
+        if (realpath(c.in.c_str(), system) == nullptr) {
+            ADD_FAILURE() << "no such path: " << c.in;
+            continue;
+        }
+        std::string folded = out;
+        if (folded.size() > 1 && folded.back() == '/') {
+            folded.pop_back();  // kept from a final "..", which the system drops
+        }
+        EXPECT_EQ(folded, system) << c.in;
+    }
+    ASSERT_TRUE(SetWorkingDirectory(cwd));
 }
 
 TEST(FileApi, WorkingDirectoryArguments) {
@@ -401,7 +544,20 @@ TEST(FileApi, AttributesAndTimes) {
     EXPECT_EQ(ModeOf(path), 0444u);
     EXPECT_TRUE(SetAttributes(path.c_str(), Attribute::Normal));
     EXPECT_EQ(ModeOf(path), 0644u);  // write back as the umask allows, never for others
+    // Without following links: the same on the file itself; a link is refused and
+    // what it leads to keeps its mode.
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(SetAttributes(path.c_str(), Attribute::ReadOnly, true));
+    EXPECT_EQ(ModeOf(path), 0444u);
+    SetLastCode(0);
+    EXPECT_FALSE(SetAttributes(link.c_str(), Attribute::Normal, true));
+    EXPECT_EQ(LastCode(), kFileFailed);
+    EXPECT_EQ(ModeOf(path), 0444u);
+    EXPECT_TRUE(SetAttributes(path.c_str(), Attribute::Normal, true));
+    EXPECT_EQ(ModeOf(path), 0644u);
     umask(old);
+    EXPECT_FALSE(SetAttributes((dir / "missing").c_str(), Attribute::ReadOnly, true));
     EXPECT_FALSE(SetAttributes((dir / "missing").c_str(), Attribute::ReadOnly));
 
     FileHandle* h = nullptr;
@@ -510,6 +666,13 @@ TEST(FileApi, ProcessDirFastTypesEntriesAndLinks) {
     EXPECT_TRUE(ProcessDirFast(dir.path().c_str(), &noFollow, Collect, true));
     EXPECT_EQ(sorted(noFollow.files), (std::vector<std::string>{"dangling", "dirlink", "file", "filelink"}));
     EXPECT_EQ(sorted(noFollow.dirs), (std::vector<std::string>{"sub"}));
+    // A listing without entry types gives the same answers without following.
+    Seen unknown;
+    bool wasUnknown = zn::platform::SetEntryTypesUnknownForTesting(true);
+    EXPECT_TRUE(ProcessDirFast(dir.path().c_str(), &unknown, Collect, true));
+    zn::platform::SetEntryTypesUnknownForTesting(wasUnknown);
+    EXPECT_EQ(sorted(unknown.files), sorted(noFollow.files));
+    EXPECT_EQ(sorted(unknown.dirs), sorted(noFollow.dirs));
     EXPECT_FALSE(ProcessDirFast(dir.path().c_str(), nullptr, StopAtOnce, true));
     SetLastCode(0);
     std::string missing = dir / "missing";

@@ -1,5 +1,7 @@
 #include "core/log/internal/TimeText.h"
 
+#include <cstring>
+
 #include "core/base/Time.h"
 
 namespace zntv::log::internal {
@@ -35,6 +37,26 @@ void FormatTimeText(int64_t coreTime, char (&out)[kTimeTextLength + 1]) {
     *at++ = '.';
     at = PutDigits(at, fields.nanosecond / 1000, 6);
     *at = '\0';
+}
+
+void FormatTimeText(int64_t coreTime, TimeTextCache& cache, char (&out)[kTimeTextLength + 1]) {
+    constexpr int64_t kNanosecondsPerSecond = 1000000000;
+    int64_t second = coreTime / kNanosecondsPerSecond;
+    int64_t nanosecond = coreTime % kNanosecondsPerSecond;
+    if (nanosecond < 0) {
+        --second;
+        nanosecond += kNanosecondsPerSecond;
+    }
+    if (!cache.valid || cache.second != second) {
+        FormatTimeText(coreTime, cache.text);
+        cache.second = second;
+        cache.valid = true;
+    }
+    // Everything up to and with the '.' belongs to the second.
+    constexpr int kSecondLength = kTimeTextLength - 6;
+    std::memcpy(out, cache.text, kSecondLength);
+    PutDigits(out + kSecondLength, static_cast<int32_t>(nanosecond / 1000), 6);
+    out[kTimeTextLength] = '\0';
 }
 
 }  // namespace zntv::log::internal

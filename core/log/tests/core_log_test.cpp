@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/ClockSources.h"
+#include "core/base/Time.h"
+#include "core/log/internal/CoreLogTesting.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace Corvanth::Log {
@@ -55,7 +60,52 @@ uintptr_t Text(const std::string& s) {
     return reinterpret_cast<uintptr_t>(s.c_str());
 }
 
-TEST(CoreLog, RepairLogGoesIntoLogsBesideTheBundleWithAStartHeaderPerRun) {
+// Waits up to five seconds for `done`, 1 ms at a time.
+template <typename F>
+bool Eventually(F done) {
+    for (int i = 0; i < 5000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// The clocks of the tests: the tick counter moves only when a test advances it,
+// and the wall clock that the time base captures reads the log's start instant.
+constexpr uint64_t kBootTicks = 1000ull * 1000000000ull;
+constinit std::atomic<uint64_t> g_ticks{kBootTicks};
+constinit int64_t g_startTime = 0;
+
+uint64_t Ticks() {
+    return g_ticks.load();
+}
+int64_t Wall() {
+    return g_startTime;
+}
+
+// Every test finds the log as on its first use (no slot used, no header
+// written), started at a known instant on the test's clocks.
+class CoreLog : public ::testing::Test {
+  protected:
+    static constexpr Time::Calendar kStart = {2031, 11, 24, 21, 53, 47, 0, 0, 0};
+
+    void SetUp() override {
+        // The flush thread reads the clocks: stop it before they change.
+        Shutdown();
+        g_ticks = kBootTicks;
+        g_startTime = Time::FromCalendar(kStart);
+        Time::internal::SetClockSourcesForTesting(&Ticks, &Wall);
+        internal::RestartForTesting();
+    }
+    void TearDown() override {
+        Shutdown();
+        Time::internal::SetClockSourcesForTesting(nullptr, nullptr);
+    }
+    static void AdvanceMs(uint64_t ms) { g_ticks += ms * 1000000ull; }
+};
+
+TEST_F(CoreLog, RepairLogGoesIntoLogsBesideTheBundleWithAStartHeaderPerRun) {
     TempDir dir;
     std::string fixture = std::string(ZN_TEST_BINARY_DIR) + "/apps/Fixture.app";
     ASSERT_TRUE(zn::test::RunCommand({"cp", "-a", fixture, dir.path() + "/"}).ExitedWith(0));
@@ -72,7 +122,7 @@ TEST(CoreLog, RepairLogGoesIntoLogsBesideTheBundleWithAStartHeaderPerRun) {
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 
-TEST(CoreLog, IdleFileIsClosedAndReopensWithoutHeader) {
+TEST_F(CoreLog, IdleFileIsClosedAndReopensWithoutHeader) {
     TempDir dir;
     const int index = 6;
     std::string folder = dir.path() + "/";
@@ -81,21 +131,36 @@ TEST(CoreLog, IdleFileIsClosedAndReopensWithoutHeader) {
     Printf(index, "idle.log", "one\n");
     std::string path = dir / "idle.log";
     EXPECT_TRUE(IsOpenHere(path));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // Idle exactly as long as allowed: it stays open; a millisecond more closes it.
+    AdvanceMs(200);
+    CloseIdleFiles();
+    EXPECT_TRUE(IsOpenHere(path));
+    AdvanceMs(1);
     CloseIdleFiles();
     EXPECT_FALSE(IsOpenHere(path));
     Printf(index, "idle.log", "two\n");
+    EXPECT_TRUE(IsOpenHere(path));
     std::string log = ReadFile(path);
     EXPECT_TRUE(std::regex_match(
         log, std::regex(StartHeaderPattern() + kTimePrefix + "one\n" + kTimePrefix + "two\n")))
         << log;
+
+    // Nobody calls CloseIdleFiles now: a pass of the flush thread closes the file.
+    // The clock keeps moving (the thread may take its first reading late), so
+    // that one of its wake-ups finds the pass interval over.
+    EXPECT_TRUE(Eventually([&] {
+        AdvanceMs(100);
+        return !IsOpenHere(path);
+    })) << "the flush thread left the idle file open";
 }
 
-TEST(CoreLog, TemplateCodesAreReplacedWithTheLogStartTime) {
+TEST_F(CoreLog, TemplateCodesAreReplacedWithTheLogStartTime) {
     TempDir dir;
     const int index = 7;
     std::string folder = dir.path() + "/";
     SetOption(index, kBaseFolder, Text(folder));
+    // A day and some hours after the start: the codes stamp the start, not the present.
+    AdvanceMs(26 * 3600 * 1000 + 1234);
     for (const char* name : {"x-%T.log", "y-%Y.log", "a%%b.log", "c%Qd.log", "sub/dir/e.log", "x-%T.log"})
         Printf(index, name, "line\n");
     CloseAllFiles(index);
@@ -112,10 +177,9 @@ TEST(CoreLog, TemplateCodesAreReplacedWithTheLogStartTime) {
     EXPECT_EQ(names[0], "a%b.log");
     EXPECT_EQ(names[1], "cd.log");
     EXPECT_EQ(names[2], "sub");
-    std::smatch t, y;
-    ASSERT_TRUE(std::regex_match(names[3], t, std::regex(R"(x-(\d{6})-\d{6}\.log)"))) << names[3];
-    ASSERT_TRUE(std::regex_match(names[4], y, std::regex(R"(y-(\d{6})\.log)"))) << names[4];
-    EXPECT_EQ(t[1], y[1]);
+    // The log started at 2031-11-24 21:53:47.
+    EXPECT_EQ(names[3], "x-311124-215347.log");
+    EXPECT_EQ(names[4], "y-311124.log");
     // The same template names the same file for the whole run: one header, two lines.
     std::string log = ReadFile(dir / names[3]);
     EXPECT_TRUE(std::regex_match(log, std::regex(StartHeaderPattern() + "(" + kTimePrefix + "line\n){2}")))
@@ -123,7 +187,7 @@ TEST(CoreLog, TemplateCodesAreReplacedWithTheLogStartTime) {
     EXPECT_FALSE(ReadFile(dir / "sub/dir/e.log").empty());
 }
 
-TEST(CoreLog, SeventeenthTemplateReusesTheLeastRecentlyWrittenSlot) {
+TEST_F(CoreLog, SeventeenthTemplateReusesTheLeastRecentlyWrittenSlot) {
     TempDir dir;
     const int index = 8;
     std::string folder = dir.path() + "/";
@@ -131,7 +195,7 @@ TEST(CoreLog, SeventeenthTemplateReusesTheLeastRecentlyWrittenSlot) {
     CloseAllFiles(index);  // every other slot is closed, so all 16 go to this test
     for (int i = 0; i < 16; ++i) {
         Printf(index, ("t" + std::to_string(i) + ".log").c_str(), "line %d\n", i);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        AdvanceMs(1);  // each slot written at a tick of its own
     }
     for (int i = 0; i < 16; ++i)
         EXPECT_TRUE(IsOpenHere(dir / ("t" + std::to_string(i) + ".log"))) << i;
@@ -144,7 +208,7 @@ TEST(CoreLog, SeventeenthTemplateReusesTheLeastRecentlyWrittenSlot) {
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\n#-{59}\n# \d{4}-\d{2}-\d{2}\n# system: )"))) << log;
 }
 
-TEST(CoreLog, DisabledIndexWritesNothingUntilEnabledAndNoTimeDropsThePrefix) {
+TEST_F(CoreLog, DisabledIndexWritesNothingUntilEnabledAndNoTimeDropsThePrefix) {
     TempDir dir;
     std::string path = dir / "three.log";
     EXPECT_FALSE(IsEnabled(3));
@@ -161,7 +225,7 @@ TEST(CoreLog, DisabledIndexWritesNothingUntilEnabledAndNoTimeDropsThePrefix) {
 
 std::vector<std::pair<std::string, std::string>> g_callbackTexts;
 
-TEST(CoreLog, IndexFourHandsTextToTheCallbackAndDropsRawWrites) {
+TEST_F(CoreLog, IndexFourHandsTextToTheCallbackAndDropsRawWrites) {
     TempDir dir;
     std::string path = dir / "four.log";
     Printf(4, path.c_str(), "before %d\n", 0);  // no callback yet: lost
@@ -175,7 +239,7 @@ TEST(CoreLog, IndexFourHandsTextToTheCallbackAndDropsRawWrites) {
     EXPECT_TRUE(ReadFile(path).empty());
 }
 
-TEST(CoreLog, OptionTableHasDefaultsAndFallsBackToIndexZero) {
+TEST_F(CoreLog, OptionTableHasDefaultsAndFallsBackToIndexZero) {
     EXPECT_GE(GetLogCount(), 6);
     EXPECT_STREQ(GetOpenMode(0), "a");
     EXPECT_EQ(GetMaxOpenTime(0), 30000);

@@ -171,6 +171,57 @@ TEST(FileSink, AppendModeKeepsAFileThatMayBeWrittenButNotRead) {
     EXPECT_EQ(ReadFile(path), "old\nI 2026-12-17 09:51:30.123456 [Main] {0x1a2b} kept\n");
 }
 
+TEST_F(LogTest, LongLineReachesTheFileWholeFromAStatementAndFromWrite) {
+    TempDir dir;
+    std::string message(200000, 'm');
+    message[0] = '<';
+    message.back() = '>';
+    Initialize(dir.path(), "zentrove-setup.log");
+    ZNTV_LOG(MainSource, kLevelInfo) << message;
+    ZNTV_LOG(MainSource, kLevelInfo) << "short";
+    const std::string path = OnlyLogFile(dir.path());
+    Shutdown();
+    const auto lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("I ")) << lines[0].substr(0, 80);
+    EXPECT_TRUE(lines[0].ends_with("} " + message));
+    EXPECT_TRUE(lines[1].ends_with("} short")) << lines[1];
+
+    const std::string direct = dir / "direct.log";
+    {
+        FileSink sink(direct);
+        sink.Write(Record(message));
+        sink.Write(Record("short"));
+    }
+    EXPECT_EQ(ReadFile(direct), "I 2026-12-17 09:51:30.123456 [Main] {0x1a2b} " + message +
+                                    "\nI 2026-12-17 09:51:30.123456 [Main] {0x1a2b} short\n");
+}
+
+// The descriptors of this process that name `path`.
+int OpenDescriptorsOf(const std::string& path) {
+    int count = 0;
+    for (const auto& name : ListFolder("/proc/self/fd")) {
+        char target[4096];
+        const ssize_t length = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path)
+            ++count;
+    }
+    return count;
+}
+
+TEST(FileSink, LogFileIsNotHandedToProgramsThisOneStarts) {
+    TempDir dir;
+    const std::string path = dir / "run.log";
+    for (const bool append : {false, true}) {
+        FileSink sink(path, append);
+        ASSERT_EQ(OpenDescriptorsOf(path), 1) << "append " << append;
+        std::string found;
+        ASSERT_TRUE(
+            zn::test::RunCommand({"find", "/proc/self/fd/", "-lname", path}, false, &found).ExitedWith(0));
+        EXPECT_EQ(found, "") << "append " << append;
+    }
+}
+
 // Sets a file's modification (and access) time to `age` seconds before `now`.
 void Age(const std::string& path, time_t now, time_t age) {
     const timespec times[2] = {{now - age, 0}, {now - age, 0}};

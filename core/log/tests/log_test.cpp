@@ -3,10 +3,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <iomanip>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "core/log/Log.h"
 #include "core/log/Sinks.h"
@@ -24,11 +28,16 @@ using test::SinkRecord;
 constinit const LogSource kQuietSource("Quiet", kLevelInfo, 7);
 
 // Statements made while the program's static objects are still being built,
-// through a source of this unit and one of the library's unit.
+// through a source of this unit and one of the library's unit. Each counts
+// itself from its stream expression, which runs only when the statement does.
+constinit int g_staticStatements = 0;
+int CountStatement() {
+    return ++g_staticStatements;
+}
 const int kStatementsDuringStaticInit = [] {
-    ZNTV_LOG(kQuietSource, kLevelInfo) << "static " << 1;
-    ZNTV_LOG(MainSource, kLevelInfo) << "static " << 2;
-    return 2;
+    ZNTV_LOG(kQuietSource, kLevelInfo) << "static " << CountStatement();
+    ZNTV_LOG(MainSource, kLevelInfo) << "static " << CountStatement();
+    return g_staticStatements;
 }();
 
 Entry FixedEntry(int32_t level, const std::string& message, const std::string& file = "", int32_t line = 0) {
@@ -93,6 +102,38 @@ TEST(LogTimeText, IsUtcWithTruncatedMicroseconds) {
         char text[internal::kTimeTextLength + 1];
         internal::FormatTimeText(c.coreTime, text);
         EXPECT_STREQ(text, c.text);
+    }
+}
+
+// The cached form converts the calendar once a second; whatever order the
+// instants come in, its text must be the uncached one.
+TEST(LogTimeText, CachedFormGivesTheSameTextInAnyOrderOfInstants) {
+    constexpr int64_t kSecond = 1000000000;
+    const int64_t at2026 = 851514690 * kSecond;  // 2026-12-25 11:51:30
+    const int64_t instants[] = {
+        at2026,
+        at2026 + 1000,               // same second
+        at2026 + kSecond - 1,        // its last nanosecond
+        at2026 + kSecond,            // the next second
+        at2026 - 1,                  // back to the one before
+        at2026 + 5 * kSecond + 999,  // a jump, microseconds 0
+        0,
+        -1,  // before the epoch: the previous second
+        -kSecond,
+        -kSecond - 1,
+        4200000000 * kSecond,  // beyond the 32-bit seconds the calendar takes
+        4200000000 * kSecond + 7000,
+        INT64_MAX,
+        INT64_MIN,
+        at2026 + 123456789,
+    };
+    internal::TimeTextCache cache;
+    for (const int64_t instant : instants) {
+        char plain[internal::kTimeTextLength + 1];
+        char cached[internal::kTimeTextLength + 1];
+        internal::FormatTimeText(instant, plain);
+        internal::FormatTimeText(instant, cache, cached);
+        EXPECT_STREQ(cached, plain) << instant;
     }
 }
 
@@ -164,12 +205,137 @@ TEST_F(LogTest, MessageEndsAtTheFirstNul) {
     EXPECT_EQ(record.entries[0].message, "a");
 }
 
+struct Point {
+    int x, y;
+};
+std::ostream& operator<<(std::ostream& out, const Point& p) {
+    return out << '(' << p.x << ", " << p.y << ')';
+}
+enum Colour { kRed = 3 };
+
+// Hands the same parts to a fresh std::ostringstream and to one statement; the
+// statement's message must be the stream's text up to its first NUL. The
+// statements run one after the other on one thread, so a format that one
+// leaves behind shows in the next.
+template <typename... Parts>
+void ExpectTheTextOfAFreshStream(const SinkRecord& record, Parts... parts) {
+    int index = 0;
+    auto one = [&](auto write) {
+        std::ostringstream fresh;
+        write(fresh);
+        std::string expected = fresh.str();
+        expected = expected.substr(0, expected.find('\0'));
+        const size_t before = record.entries.size();
+        {
+            LogStream statement(MainSource, kLevelInfo);
+            write(statement.stream());
+        }
+        ASSERT_EQ(record.entries.size(), before + 1);
+        EXPECT_EQ(record.entries.back().message, expected) << "parts " << index;
+        ++index;
+    };
+    (one(parts), ...);
+}
+
+TEST_F(LogTest, MessageIsTheTextAFreshStreamMakesOfTheSameParts) {
+    SinkRecord& record = NewRecord();
+    AddSink(new RecordingSink(&record));
+    char writable[] = "writable";
+    const char* const noText = nullptr;
+    ExpectTheTextOfAFreshStream(
+        record, [](auto& s) { s << 0 << ' ' << -1 << ' ' << INT_MIN << ' ' << INT_MAX; },
+        [](auto& s) { s << LLONG_MIN << ' ' << ULLONG_MAX << ' ' << short{-5} << ' ' << uint16_t{65535}; },
+        [](auto& s) {
+            s << 'x' << static_cast<signed char>('y') << static_cast<unsigned char>('z') << true << false;
+        },
+        [&](auto& s) { s << "literal " << writable << ' ' << std::string("a\0b", 3); },
+        [](auto& s) { s << std::string_view("view") << std::string() << "" << 7u << 8l << 9ul; },
+        [&](auto& s) { s << "before " << noText << "after"; },  // the stream refuses the rest
+        [](auto& s) { s << 3.14159265 << ' ' << 1e20 << ' ' << 0.1f << ' ' << -0.0 << ' ' << 2.0 / 3; },
+        [](auto& s) {
+            s << reinterpret_cast<const void*>(0x1234) << ' ' << static_cast<const void*>(nullptr);
+        },
+        [](auto& s) {
+            s << kRed << ' ' << Point{1, -2};
+        },
+        [](auto& s) { s << std::hex << 255 << ' ' << -1 << ' ' << std::showbase << std::uppercase << 3054; },
+        [](auto& s) { s << std::setw(6) << 42 << '|' << std::setfill('*') << std::setw(4) << "ab" << '|'; },
+        [](auto& s) {
+            s << std::left << std::setw(5) << 'c' << '|' << std::setw(3) << std::string("s") << '|';
+        },
+        [](auto& s) { s << std::boolalpha << true << ' ' << std::showpos << 5 << ' ' << std::oct << 8; },
+        [](auto& s) {
+            s << std::setprecision(3) << 2.0 / 3 << std::fixed << ' ' << 1.5 << std::endl << "next";
+        },
+        // Nothing of the formats above is left for the next statement.
+        [](auto& s) { s << 255 << ' ' << 2.0 / 3 << ' ' << true << ' ' << 'c' << ' ' << 42; });
+}
+
+TEST_F(LogTest, StatementMadeInsideAnotherOneIsAStatementOfItsOwn) {
+    SinkRecord& record = NewRecord();
+    AddSink(new RecordingSink(&record));
+    auto inner = [] {
+        ZNTV_LOG(kQuietSource, kLevelInfo) << "inner " << 2;
+        return "part";
+    };
+    ZNTV_LOG(MainSource, kLevelInfo) << "outer " << 1 << ' ' << inner() << " end";
+    ZNTV_LOG(MainSource, kLevelInfo) << "after";
+    ASSERT_EQ(record.entries.size(), 3u);
+    EXPECT_EQ(record.entries[0].message, "inner 2");
+    EXPECT_EQ(record.entries[0].source, "Quiet");
+    EXPECT_EQ(record.entries[1].message, "outer 1 part end");
+    EXPECT_EQ(record.entries[1].source, "Main");
+    EXPECT_EQ(record.entries[2].message, "after");
+    for (const auto& entry : record.entries)
+        EXPECT_EQ(entry.thread, GetThreadIdText());
+}
+
+TEST_F(LogTest, ShutdownFromInsideAStatementDropsItAndLeavesTheNextOneWhole) {
+    SinkRecord& first = NewRecord();
+    EnableLogging();
+    AddSink(new RecordingSink(&first));
+    auto stop = [] {
+        Shutdown();
+        return "gone";
+    };
+    ZNTV_LOG(MainSource, kLevelInfo) << "dropped " << stop();
+    EXPECT_EQ(first.deletions, 1);
+    EXPECT_TRUE(first.entries.empty());
+
+    SinkRecord& second = NewRecord();
+    AddSink(new RecordingSink(&second));
+    ZNTV_LOG(MainSource, kLevelInfo) << "next " << 3;
+    ASSERT_EQ(second.entries.size(), 1u);
+    EXPECT_EQ(second.entries[0].message, "next 3");
+    EXPECT_EQ(second.entries[0].thread, GetThreadIdText());
+}
+
+TEST_F(LogTest, LongMessageAndTheShortOnesAfterItAreEachWhole) {
+    SinkRecord& record = NewRecord();
+    AddSink(new RecordingSink(&record));
+    std::string longText(300000, 'x');
+    for (size_t i = 0; i < longText.size(); i += 1000)
+        longText[i] = static_cast<char>('a' + i / 1000 % 26);
+    ZNTV_LOG(MainSource, kLevelInfo) << "short";
+    ZNTV_LOG(MainSource, kLevelInfo) << longText << 1;
+    ZNTV_LOG(MainSource, kLevelInfo) << "short " << 2;
+    ASSERT_EQ(record.entries.size(), 3u);
+    EXPECT_EQ(record.entries[0].message, "short");
+    EXPECT_EQ(record.entries[1].message, longText + "1");
+    EXPECT_EQ(record.entries[2].message, "short 2");
+}
+
 TEST_F(LogTest, FileAndLineFormCarriesThem) {
     SinkRecord& record = NewRecord();
     AddSink(new RecordingSink(&record));
     LogStream(MainSource, kLevelWarning, "x", 12).stream() << "m";
-    ASSERT_EQ(record.lines.size(), 1u);
+    // The thread's next statement has no file part again.
+    ZNTV_LOG(MainSource, kLevelWarning) << "n";
+    ASSERT_EQ(record.lines.size(), 2u);
     EXPECT_TRUE(record.lines[0].ends_with("} m (x:12)")) << record.lines[0];
+    EXPECT_TRUE(record.lines[1].ends_with("} n")) << record.lines[1];
+    EXPECT_EQ(record.entries[1].file, "");
+    EXPECT_EQ(record.entries[1].line, 0);
 }
 
 TEST_F(LogTest, SinkRegisteredTwiceStartsTwiceButGetsEachRecordOnce) {

@@ -85,6 +85,67 @@ bool ParseStressLine(std::string_view line, int* thread, int* index) {
     return indexError == std::errc() && afterIndex == end;
 }
 
+// The one stamped log file Initialize made in `folder`.
+std::string StampedLogFile(const std::string& folder) {
+    std::string path;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::strncmp(entry->d_name, "zentrove-setup-", 15) == 0)
+                path = folder + "/" + entry->d_name;
+        closedir(dir);
+    }
+    return path;
+}
+
+// Lines are made by the logging threads and only handed over under the lock:
+// the file must still hold them in the order every other sink saw, byte for
+// byte the text form of the records, each thread's in the order it logged them
+// with its own identifier and times that never go back.
+TEST_F(LogTest, EightThreadsGiveTheFileAndEveryOtherSinkOneOrderAndKeepEachThreadsOwn) {
+    zn::test::TempDir dir;
+    Initialize(dir.path(), "zentrove-setup.log");
+    test::SinkRecord& record = NewRecord();
+    AddSink(new test::RecordingSink(&record));
+    constexpr int kThreads = 8, kEach = 5000;
+    std::vector<std::string> ids(kThreads);
+    std::barrier start(kThreads);
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t)
+        loggers.emplace_back([&, t] {
+            ids[t] = GetThreadIdText();
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i)
+                ZNTV_LOG(kStressSource, kLevelInfo) << "t" << t << " i" << i;
+        });
+    for (auto& logger : loggers)
+        logger.join();
+    const std::string path = StampedLogFile(dir.path());
+    Shutdown();
+
+    ASSERT_FALSE(path.empty());
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads) * kEach);
+    ASSERT_EQ(record.lines.size(), lines.size());
+    std::vector<int> next(kThreads, 0);
+    std::vector<std::string> lastTime(kThreads);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        ASSERT_EQ(lines[k], record.lines[k]) << "line " << k;
+        int thread = -1, index = -1;
+        ASSERT_TRUE(ParseStressLine(lines[k], &thread, &index)) << lines[k];
+        ASSERT_TRUE(thread >= 0 && thread < kThreads) << lines[k];
+        ASSERT_EQ(index, next[thread]) << lines[k];
+        ++next[thread];
+        const Entry& entry = record.entries[k];
+        ASSERT_EQ(entry.thread, ids[thread]) << lines[k];
+        ASSERT_GE(entry.time, lastTime[thread]) << lines[k];
+        lastTime[thread] = entry.time;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+}
+
 TEST_F(LogTest, ShutdownWhileEightThreadsLogLosesNoFinishedStatementAndCutsNoLine) {
     zn::test::TempDir dir;
     Initialize(dir.path(), "zentrove-setup.log");

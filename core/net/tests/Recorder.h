@@ -32,6 +32,7 @@ class Recorder : public DownloadCallback {
     std::optional<std::string> authorization;
     std::optional<std::string> ifModifiedSince;
     std::optional<std::string> userAgent;  // unset: the default slot
+    bool noUserAgent = false;              // answers null instead
     std::optional<std::map<std::string, std::string>> headers;
     DownloadCookie cookie;
     bool disableCookies = false;
@@ -86,6 +87,8 @@ class Recorder : public DownloadCallback {
     const char* ContentType() override { return contentType ? contentType->c_str() : nullptr; }
     const char* Method() override { return method ? method->c_str() : DownloadCallback::Method(); }
     const char* UserAgent() override {
+        if (noUserAgent)
+            return nullptr;
         return userAgent ? userAgent->c_str() : DownloadCallback::UserAgent();
     }
     DownloadCookie Cookie() override { return cookie; }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/net/DownloadURL.h"
@@ -181,41 +182,86 @@ TEST_P(DownloadModes, RefusedChunksAndCancellationEndTheRequest) {
     }
 }
 
-// The request as the echo route saw it.
+// The request as an echo saw it: the echo route's text, or the raw echo peer's
+// bytes (request line with its version, CR LF line ends). Headers keep the
+// order in which the echo gives them.
 struct Echo {
     std::string method, path, body;
-    std::map<std::string, std::string> headers;  // names in lower case
-    bool Has(const std::string& name) const { return headers.count(name) != 0; }
-    std::string Get(const std::string& name) const { return Has(name) ? headers.at(name) : "<none>"; }
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    int Count(const std::string& name) const {
+        int n = 0;
+        for (const auto& h : headers)
+            n += h.first == name ? 1 : 0;
+        return n;
+    }
+    bool Has(const std::string& name) const { return Count(name) != 0; }
+    // The value of a header sent once; "<none>" or "<twice>" otherwise.
+    std::string Get(const std::string& name) const {
+        if (Count(name) > 1)
+            return "<twice>";
+        for (const auto& [n, v] : headers) {
+            if (n == name)
+                return v;
+        }
+        return "<none>";
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& h : headers)
+            names.push_back(h.first);
+        return names;
+    }
 };
 
 Echo ParseEcho(const std::string& text) {
     Echo e;
-    std::istringstream in(text);
+    size_t blank = text.find("\r\n\r\n");
+    const size_t skip = blank == std::string::npos ? 2 : 4;
+    if (blank == std::string::npos)
+        blank = text.find("\n\n");
+    std::istringstream in(text.substr(0, blank));
     std::string line;
     std::getline(in, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
     e.method = line.substr(0, line.find(' '));
     e.path = line.substr(line.find(' ') + 1);
-    while (std::getline(in, line) && !line.empty()) {
+    if (const size_t version = e.path.rfind(" HTTP/"); version != std::string::npos)
+        e.path.resize(version);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         std::string name = line.substr(0, line.find(':'));
         for (char& c : name)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        e.headers[name] = line.substr(line.find(':') + 2);
+        const size_t colon = line.find(':');
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        e.headers.emplace_back(name, value);
     }
-    const size_t blank = text.find("\n\n");
-    e.body = blank == std::string::npos ? "" : text.substr(blank + 2);
+    e.body = blank == std::string::npos ? "" : text.substr(blank + skip);
     return e;
 }
 
+// The exact request, through the raw echo peer: every header line in the order
+// it went out.
 TEST_P(DownloadModes, BuildsTheRequestFromTheCallback) {
-    HttpPeer peer;
+    zn::test::RawPeer peer{zn::test::RawPeer::Echo{}};
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+    const std::string agent = "Corvanth Web Client";
+    // Above the size at which libcurl would ask for "100 Continue" on its own.
+    const std::string large(2 * 1024 * 1024, 'x');
     struct Row {
         const char* name;
         std::function<void(Recorder&)> setUp;
+        Headers headers;
         std::function<void(const Echo&)> check;
     };
     const std::vector<Row> rows = {
-        {"defaults", [](Recorder&) {},
+        {"defaults",
+         [](Recorder&) {},
+         {{"host", host}, {"accept", "*/*"}, {"user-agent", agent}},
          [](const Echo& e) {
              EXPECT_EQ(e.method, "GET");
              EXPECT_EQ(e.Get("user-agent"), "Corvanth Web Client");
@@ -228,6 +274,11 @@ TEST_P(DownloadModes, BuildsTheRequestFromTheCallback) {
              r.method = "PUT";
              r.postData = "a=1&b=2";
          },
+         {{"host", host},
+          {"accept", "*/*"},
+          {"content-type", "text/html"},
+          {"user-agent", agent},
+          {"content-length", "9"}},
          [](const Echo& e) {
              EXPECT_EQ(e.method, "PUT");
              EXPECT_EQ(e.body, "a=1&b=2\r\n");
@@ -239,16 +290,34 @@ TEST_P(DownloadModes, BuildsTheRequestFromTheCallback) {
              r.postData = "{}";
              r.contentType = "application/json";
          },
+         {{"host", host},
+          {"accept", "*/*"},
+          {"content-type", "application/json"},
+          {"user-agent", agent},
+          {"content-length", "4"}},
          [](const Echo& e) {
              EXPECT_EQ(e.method, "POST");
              EXPECT_EQ(e.body, "{}\r\n");
              EXPECT_EQ(e.Get("content-type"), "application/json");
+         }},
+        {"a large body goes out at once, without Expect",
+         [&](Recorder& r) { r.postData = large; },
+         {{"host", host},
+          {"accept", "*/*"},
+          {"content-type", "text/html"},
+          {"user-agent", agent},
+          {"content-length", std::to_string(large.size() + 2)}},
+         [&](const Echo& e) {
+             EXPECT_EQ(e.method, "POST");
+             EXPECT_FALSE(e.Has("expect"));
+             EXPECT_TRUE(e.body == large + "\r\n") << e.body.size() << " bytes";
          }},
         {"GET drops the post data",
          [](Recorder& r) {
              r.method = "GET";
              r.postData = "dropped";
          },
+         {{"host", host}, {"accept", "*/*"}, {"user-agent", agent}},
          [](const Echo& e) {
              EXPECT_EQ(e.method, "GET");
              EXPECT_EQ(e.body, "");
@@ -259,11 +328,14 @@ TEST_P(DownloadModes, BuildsTheRequestFromTheCallback) {
              r.method = "DELETE";
              r.postData = "dropped";
          },
+         {{"host", host}, {"accept", "*/*"}, {"user-agent", agent}},
          [](const Echo& e) {
              EXPECT_EQ(e.method, "DELETE");
              EXPECT_EQ(e.body, "");
          }},
-        {"an empty Authorization adds no header", [](Recorder& r) { r.authorization = ""; },
+        {"an empty Authorization adds no header",
+         [](Recorder& r) { r.authorization = ""; },
+         {{"host", host}, {"accept", "*/*"}, {"user-agent", agent}},
          [](const Echo& e) { EXPECT_FALSE(e.Has("authorization")); }},
         {"Authorization, Range, Cookie and If-Modified-Since",
          [](Recorder& r) {
@@ -272,23 +344,41 @@ TEST_P(DownloadModes, BuildsTheRequestFromTheCallback) {
              r.cookie = {"session", "abc"};
              r.ifModifiedSince = "Wed, 21 Oct 2015 07:28:00 GMT";
          },
+         {{"host", host},
+          {"accept", "*/*"},
+          {"if-modified-since", "Wed, 21 Oct 2015 07:28:00 GMT"},
+          {"range", "bytes=0-1023"},
+          {"cookie", "session=abc"},
+          {"user-agent", agent},
+          {"authorization", "Bearer t0ken"}},
          [](const Echo& e) {
              EXPECT_EQ(e.Get("authorization"), "Bearer t0ken");
              EXPECT_EQ(e.Get("range"), "bytes=0-1023");
              EXPECT_EQ(e.Get("cookie"), "session=abc");
              EXPECT_EQ(e.Get("if-modified-since"), "Wed, 21 Oct 2015 07:28:00 GMT");
          }},
-        {"the header map comes last and wins",
+        {"the header map comes last, in name order, and wins",
          [](Recorder& r) {
              r.userAgent = "Own Agent";
-             r.headers = std::map<std::string, std::string>{{"User-Agent", "Map Agent"}, {"X-Extra", "1"}};
+             r.authorization = "Bearer t0ken";
+             r.headers = std::map<std::string, std::string>{
+                 {"User-Agent", "Map Agent"}, {"X-Extra", "1"}, {"A-First", "0"}};
          },
+         // A name set before keeps its place and takes the map's value.
+         {{"host", host},
+          {"accept", "*/*"},
+          {"user-agent", "Map Agent"},
+          {"authorization", "Bearer t0ken"},
+          {"a-first", "0"},
+          {"x-extra", "1"}},
          [](const Echo& e) {
              EXPECT_EQ(e.Get("user-agent"), "Map Agent");
              EXPECT_EQ(e.Get("x-extra"), "1");
          }},
-        {"a null user agent sends none", [](Recorder& r) { r.userAgent = std::nullopt; },
-         [](const Echo& e) { EXPECT_EQ(e.Get("user-agent"), "Corvanth Web Client"); }},
+        {"a null user agent sends none",
+         [](Recorder& r) { r.noUserAgent = true; },
+         {{"host", host}, {"accept", "*/*"}},
+         [](const Echo& e) { EXPECT_FALSE(e.Has("user-agent")); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -296,13 +386,22 @@ TEST_P(DownloadModes, BuildsTheRequestFromTheCallback) {
         row.setUp(rec);
         ASSERT_TRUE(Fetch(peer.Url("/echo"), rec, Sync()));
         ASSERT_EQ(rec.Result(), 0);
-        row.check(ParseEcho(rec.Body()));
+        const Echo e = ParseEcho(rec.Body());
+        EXPECT_EQ(e.path, "/echo");
+        // Cookies that other tests left in the shared store are not this row's.
+        Headers sent;
+        for (const auto& h : e.headers) {
+            if (h.first != "cookie" || h.second.find("shared") == std::string::npos)
+                sent.push_back(h);
+        }
+        EXPECT_EQ(sent, row.headers);
+        row.check(e);
     }
     // The peer's own record agrees on the bodies.
-    const auto log = peer.Log();
-    ASSERT_EQ(log.size(), rows.size());
-    EXPECT_EQ(log[1].body, "a=1&b=2\r\n");
-    EXPECT_EQ(log[3].body, "");
+    const auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), rows.size());
+    EXPECT_EQ(ParseEcho(requests[1]).body, "a=1&b=2\r\n");
+    EXPECT_EQ(ParseEcho(requests[4]).body, "");
 }
 
 TEST_P(DownloadModes, HeadAsksForNoBody) {
@@ -337,6 +436,47 @@ TEST_P(DownloadModes, UnbuildableRequestsCallNothing) {
         Recorder rec(Sync());
         rec.range = row.range;
         EXPECT_FALSE(DownloadURL(row.url.c_str(), &rec));
+        EXPECT_TRUE(rec.Calls().empty());
+    }
+    EXPECT_EQ(peer.TotalCount(), 0);
+}
+
+// A line break in a header text would end its line on the wire and start a
+// header of the caller's making; such a request is not built at all.
+TEST_P(DownloadModes, HeaderTextWithALineBreakIsRefused) {
+    HttpPeer peer;
+    struct Row {
+        const char* name;
+        std::function<void(Recorder&)> setUp;
+    };
+    const std::vector<Row> rows = {
+        {"user agent with CR LF", [](Recorder& r) { r.userAgent = "Agent\r\nX-Injected: 1"; }},
+        {"Authorization with LF", [](Recorder& r) { r.authorization = "Bearer t\nX-Injected: 1"; }},
+        {"cookie name with CR",
+         [](Recorder& r) {
+             r.cookie = {"session\rX", "abc"};
+         }},
+        {"cookie value with LF",
+         [](Recorder& r) {
+             r.cookie = {"session", "abc\nX-Injected: 1"};
+         }},
+        {"If-Modified-Since with CR LF",
+         [](Recorder& r) { r.ifModifiedSince = "Wed, 21 Oct 2015 07:28:00 GMT\r\nX-Injected: 1"; }},
+        {"header map value with LF",
+         [](Recorder& r) {
+             r.headers = std::map<std::string, std::string>{{"X-Extra", "1\nX-Injected: 1"}};
+         }},
+        {"header map name with CR",
+         [](Recorder& r) {
+             r.headers = std::map<std::string, std::string>{{"X-Injected: 1\rX-Extra", "1"}};
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder rec(Sync());
+        row.setUp(rec);
+        // Fetch waits for a request that did go out, so the recorder outlives it.
+        EXPECT_FALSE(Fetch(peer.Url("/echo"), rec, Sync()));
         EXPECT_TRUE(rec.Calls().empty());
     }
     EXPECT_EQ(peer.TotalCount(), 0);

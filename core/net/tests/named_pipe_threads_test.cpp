@@ -1,10 +1,16 @@
 // Named pipes on the core's threads: one server thread answering many client
 // threads at once, and the detached start-up forms.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -251,6 +257,190 @@ TEST(NamedPipeThreads, DetachedClientAndServerThreadsRunUntilTold) {
     ASSERT_TRUE(WaitUntil([&] { return server.stopped.load(); }));
     ASSERT_TRUE(WaitUntil([&] { return !Exists(path); }));
     EXPECT_EQ(server.messages, 3u);
+}
+
+// --- clients that do not read their replies ---------------------------------------
+
+// Answers "big" with 8 MiB and anything else with 1 KiB of the message's first
+// byte, so that replies a client leaves unread soon fill its socket.
+class ReplyServer : public Dispatcher {
+  public:
+    static constexpr size_t kBigReply = 8 << 20;
+    static constexpr size_t kReply = 1024;
+
+    explicit ReplyServer(std::string name) : name_(std::move(name)) {}
+
+    void OnData(const char* bytes, uint32_t length, bool isLast) override { message_.append(bytes, length); }
+    void NextMessage(std::string& reply) override {
+        if (message_ == "big") {
+            reply.assign(kBigReply, 'b');
+            bigAsked.store(true);
+        } else {
+            reply.assign(kReply, message_.empty() ? '?' : message_[0]);
+            if (message_ == "f") {
+                ++floodHeard;
+            }
+        }
+        message_.clear();
+    }
+    bool KeepRunning() override {
+        if (stop.load()) {
+            stopped.store(true);
+            return false;
+        }
+        return true;
+    }
+    const char* PipeName() override { return name_.c_str(); }
+    void ReportError(const char* format, const char* pipeName, int error) override {
+        Record(mutex, reports, format, pipeName, error);
+    }
+    std::vector<std::string> Reports() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return reports;
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> bigAsked{false};
+    std::atomic<int> floodHeard{0};
+    std::mutex mutex;
+    std::vector<std::string> reports;
+
+  private:
+    std::string name_;
+    std::string message_;
+};
+
+std::string Format(const char* format, const char* name, int error) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, name, error);
+    return text;
+}
+
+int RawConnect(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Frame(const std::string& body) {
+    uint32_t n = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+}
+
+bool SendAll(int fd, const std::string& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+        ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Sends one frame and reads its reply frame, waiting for it at most `ms` in all.
+bool ExchangeWithin(int fd, const std::string& body, int ms, std::string* reply) {
+    if (!SendAll(fd, Frame(body))) {
+        return false;
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string got;
+    for (;;) {
+        if (got.size() >= 4) {
+            uint32_t n;
+            std::memcpy(&n, got.data(), 4);
+            if (got.size() == 4 + size_t{n}) {
+                *reply = got.substr(4);
+                return true;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[16384];
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return false;
+        }
+        if (n > 0) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+}
+
+// One client asks for 8 MiB and never reads it; another sends bursts of small
+// requests without reading a reply. Neither may keep the server from answering
+// a third client or from hearing that it should stop; the flooding one is
+// closed once its unread replies pass the server's bound.
+TEST(NamedPipeThreads, ClientsThatDoNotReadTheirRepliesHoldUpNoOne) {
+    zn::test::TempDir dir;
+    const std::string path = dir / "pipe";
+    ReplyServer server(path);
+    Corvanth::Thread::ThreadRecord* serverThread = nullptr;
+    ASSERT_TRUE(Corvanth::NamedPipe::StartServerThread(&server, &serverThread));
+    ASSERT_TRUE(WaitUntil([&] { return Exists(path); }));
+
+    const int big = RawConnect(path);
+    ASSERT_GE(big, 0);
+    ASSERT_TRUE(SendAll(big, Frame("big")));
+    EXPECT_TRUE(WaitUntil([&] { return server.bigAsked.load(); }));
+
+    const int flood = RawConnect(path);
+    ASSERT_GE(flood, 0);
+    std::thread flooder([flood] {
+        std::string burst;
+        for (int i = 0; i < 100; ++i) {
+            burst += Frame("f");
+        }
+        while (SendAll(flood, burst)) {
+        }  // until the server closes the connection, or the test does
+    });
+    EXPECT_TRUE(WaitUntil([&] { return server.floodHeard.load() >= 100; }));
+
+    const int good = RawConnect(path);
+    ASSERT_GE(good, 0);
+    for (const char* body : {"a", "b", "c"}) {
+        std::string reply;
+        EXPECT_TRUE(ExchangeWithin(good, body, 1000, &reply)) << body;
+        EXPECT_EQ(reply, std::string(ReplyServer::kReply, body[0]));
+    }
+
+    const std::string overBound = Format("Error writing to pipe (%s). Errno: %d\n", path.c_str(), ENOBUFS);
+    EXPECT_TRUE(WaitUntil([&] {
+        auto reports = server.Reports();
+        return std::find(reports.begin(), reports.end(), overBound) != reports.end();
+    })) << "the flooding client was not closed";
+
+    const auto asked = std::chrono::steady_clock::now();
+    server.stop = true;
+    const bool stopped = WaitUntil([&] { return server.stopped.load(); });
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(stopped);
+    EXPECT_LE(took, std::chrono::milliseconds(200));
+
+    // Closing the stalled clients frees a server that is stuck writing to them.
+    shutdown(flood, SHUT_RDWR);
+    shutdown(big, SHUT_RDWR);
+    flooder.join();
+    Corvanth::Thread::Join(serverThread);
+    EXPECT_EQ(serverThread->exitCode, 0);
+    Corvanth::Thread::Release(serverThread);
+    EXPECT_EQ(server.Reports(), std::vector<std::string>{overBound});
+    EXPECT_FALSE(Exists(path));
+    close(good);
+    close(flood);
+    close(big);
 }
 
 }  // namespace

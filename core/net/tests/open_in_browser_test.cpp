@@ -1,10 +1,13 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "core/log/Log.h"
 #include "core/net/DownloadURL.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -12,10 +15,11 @@ namespace Corvanth::URL::test {
 namespace {
 
 // Puts a recording "xdg-open" first on PATH: it writes its arguments, one per
-// line, and exits with the code in its folder's "exit" file.
+// line, and exits with the code in its folder's "exit" file. The folder is the
+// unprivileged user's, so that the stand-in can write there from a dropped child.
 class BrowserStandIn {
   public:
-    BrowserStandIn() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    BrowserStandIn() : dir_(true), oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
         const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
                                    dir_.path() + "/args'\nexit $(cat '" + dir_.path() + "/exit')\n";
         EXPECT_TRUE(zn::test::WriteFile(dir_ / "xdg-open", script));
@@ -32,24 +36,44 @@ class BrowserStandIn {
     std::string oldPath_;
 };
 
+// OpenInBrowser's answer in an unprivileged child (root opens nothing): a child
+// dropped to 65534 when the test runs as root, else a plain one.
+bool OpenUnprivileged(const char* url) {
+    const zn::test::ChildStatus status =
+        zn::test::RunInChild([url] { return OpenInBrowser(url) ? 1 : 0; }, geteuid() == 0);
+    EXPECT_TRUE(status.ExitedWith(0) || status.ExitedWith(1)) << status.Describe();
+    return status.ExitedWith(1);
+}
+
 TEST(OpenInBrowser, HandsTheURLTextAsTheOneArgument) {
     BrowserStandIn browser;
-    EXPECT_TRUE(OpenInBrowser("http://127.0.0.1:8080/a b?x=1&y=\"2\""));
+    EXPECT_TRUE(OpenUnprivileged("http://127.0.0.1:8080/a b?x=1&y=\"2\""));
     EXPECT_EQ(browser.Arguments(), "http://127.0.0.1:8080/a b?x=1&y=\"2\"\n");
 }
 
 TEST(OpenInBrowser, FailsWhenTheOpenerFails) {
     BrowserStandIn browser;
     browser.ExitWith(4);
-    EXPECT_FALSE(OpenInBrowser("http://127.0.0.1/"));
+    EXPECT_FALSE(OpenUnprivileged("http://127.0.0.1/"));
     EXPECT_EQ(browser.Arguments(), "http://127.0.0.1/\n");
 }
 
 TEST(OpenInBrowser, RefusesTextThatIsNoURL) {
     BrowserStandIn browser;
-    EXPECT_FALSE(OpenInBrowser("no url at all"));
-    EXPECT_FALSE(OpenInBrowser(""));
-    EXPECT_FALSE(OpenInBrowser(nullptr));
+    EXPECT_FALSE(OpenUnprivileged("no url at all"));
+    EXPECT_FALSE(OpenUnprivileged(""));
+    EXPECT_FALSE(OpenUnprivileged(nullptr));
+    EXPECT_EQ(browser.Arguments(), "");
+}
+
+// The URL is the opener's one argument: a line break in it is refused.
+TEST(OpenInBrowser, RefusesALineBreakInTheURL) {
+    BrowserStandIn browser;
+    for (const char* url :
+         {"http://127.0.0.1/a\r\nb", "http://127.0.0.1/\n--flag", "http://127.0.0.1/a\rb"}) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(OpenUnprivileged(url));
+    }
     EXPECT_EQ(browser.Arguments(), "");
 }
 
@@ -57,8 +81,30 @@ TEST(OpenInBrowser, FailsWithoutAnOpener) {
     zn::test::TempDir empty;
     const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", empty.path().c_str(), 1);
-    EXPECT_FALSE(OpenInBrowser("http://127.0.0.1/"));
+    EXPECT_FALSE(OpenUnprivileged("http://127.0.0.1/"));
     setenv("PATH", old.c_str(), 1);
+}
+
+// Keeps every record that reaches it; the test takes it back before it ends.
+class KeepingSink : public zntv::log::Sink {
+  public:
+    void Write(const zntv::log::Entry& entry) override { entries.push_back(entry); }
+    std::vector<zntv::log::Entry> entries;
+};
+
+// The opener lies outside the bundle, so root starts nothing and says why.
+TEST(OpenInBrowser, RootStartsNothingAndWarns) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the root path needs root; CI runs as root";
+    BrowserStandIn browser;
+    KeepingSink sink;
+    zntv::log::AddSink(&sink);
+    EXPECT_FALSE(OpenInBrowser("http://127.0.0.1/"));
+    zntv::log::RemoveSink(&sink);
+    EXPECT_EQ(browser.Arguments(), "");
+    ASSERT_EQ(sink.entries.size(), 1u);
+    EXPECT_EQ(sink.entries[0].level, zntv::log::kLevelWarning);
+    EXPECT_FALSE(sink.entries[0].message.empty());
 }
 
 }  // namespace

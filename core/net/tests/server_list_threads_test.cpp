@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/net/DownloadURL.h"
 #include "core/net/ServerList.h"
@@ -151,10 +153,30 @@ TEST_F(ThreeServers, AFirstServerAnsweringWithAFailureEndsTheDownload) {
     EXPECT_EQ(b.TotalCount() + c.TotalCount(), 1);
 }
 
+// Holds the status call of the answer until the loop's wait for that server has
+// run out (the loop counts the entry's time-out before it decides): the answer
+// began in time, but the wait ended before it had arrived.
+class HoldingRecorder : public Recorder {
+  public:
+    HoldingRecorder(ServerList* list, std::string server)
+        : Recorder(false), list_(list), server_(std::move(server)) {}
+    void OnStatusCode(int status) override {
+        for (int i = 0; i < 10000 && Entry(list_, server_).timeouts < 1.0; ++i)
+            std::this_thread::sleep_for(1ms);
+        Recorder::OnStatusCode(status);
+    }
+
+  private:
+    ServerList* list_;
+    std::string server_;
+};
+
 TEST(ServerListDownload, AnAnswerRightAtTheWaitReachesTheCallerAsOneSequence) {
     HttpPeer a, b;
     constexpr unsigned kAtTheWaitMs = 20;
     const std::string nameA = a.Url("/delay/" + std::to_string(kAtTheWaitMs) + "/gen/1000/");
+    // The second server is asked only when the first was let go: then it is the one heard.
+    int firstWon = 0, secondWon = 0;
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         Held held;
@@ -162,12 +184,52 @@ TEST(ServerListDownload, AnAnswerRightAtTheWaitReachesTheCallerAsOneSequence) {
         held.list->Add(b.Url("/gen/1000/").c_str());
         Recorder rec(false);
         SeedForAddedOrder(2);
+        const int asked = b.TotalCount();
         ASSERT_TRUE(DownloadFromServers(held.list, "f.bin", &rec, nullptr, kAtTheWaitMs));
         ASSERT_TRUE(rec.AwaitCompletion());
         ASSERT_EQ(rec.Calls(), OkCalls(1000));
         ASSERT_EQ(rec.Body().size(), 1000u);
+        ++(b.TotalCount() > asked ? secondWon : firstWon);
     }
     EXPECT_EQ(a.TotalCount(), 200);
+    RecordProperty("firstServerWon", firstWon);
+    RecordProperty("secondServerWon", secondWon);
+    std::printf("200 answers at the wait: the first server won %d, the second %d\n", firstWon, secondWon);
+
+    // Steered: the first server's answer has begun when the wait runs out, so it
+    // stays the one; its time-out is counted all the same.
+    {
+        HttpPeer first, second;
+        Held held;
+        const std::string name = first.Url("/gen/1000/");
+        held.list->Add(name.c_str());
+        held.list->Add(second.Url("/gen/1000/").c_str());
+        HoldingRecorder rec(held.list, name);
+        SeedForAddedOrder(2);
+        ASSERT_TRUE(DownloadFromServers(held.list, "f.bin", &rec, nullptr, kWaitMs));
+        ASSERT_TRUE(rec.AwaitCompletion());
+        EXPECT_EQ(rec.Calls(), OkCalls(1000));
+        EXPECT_EQ(Entry(held.list, name).timeouts, 1.0);
+        EXPECT_EQ(second.TotalCount(), 0);
+        ++firstWon;
+    }
+    // Steered: the first server is silent until long after the wait, so the second wins.
+    {
+        HttpPeer first, second;
+        Held held;
+        held.list->Add(first.Url("/delay/20000/gen/1000/").c_str());
+        held.list->Add(second.Url("/gen/1000/").c_str());
+        Recorder rec(false);
+        SeedForAddedOrder(2);
+        ASSERT_TRUE(DownloadFromServers(held.list, "f.bin", &rec, nullptr, kWaitMs));
+        ASSERT_TRUE(rec.AwaitCompletion());
+        EXPECT_EQ(rec.Calls(), OkCalls(1000));
+        EXPECT_EQ(first.TotalCount(), 1);
+        EXPECT_EQ(second.TotalCount(), 1);
+        ++secondWon;
+    }
+    EXPECT_GT(firstWon, 0);
+    EXPECT_GT(secondWon, 0);
 }
 
 TEST(ServerListDownload, AbsoluteURLsBypassTheList) {

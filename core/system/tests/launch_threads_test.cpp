@@ -41,9 +41,21 @@ class ScopedEnv {
     std::string old_;
 };
 
+// Counts exit-callback calls. With `result` set it also notes what that result
+// held when the callback fired: the caller may read it from the callback on.
 struct Counter {
     std::atomic<int> calls{0};
-    static void Bump(void* data) { static_cast<Counter*>(data)->calls++; }
+    const LaunchResult* result = nullptr;
+    std::atomic<int32_t> state{-1}, error{-1}, exitStatus{-1};
+    static void Bump(void* data) {
+        auto* counter = static_cast<Counter*>(data);
+        if (counter->result) {
+            counter->state = counter->result->state.load();
+            counter->error = counter->result->error.load();
+            counter->exitStatus = counter->result->exitStatus.load();
+        }
+        counter->calls++;
+    }
 };
 
 // 'Z' while the process is an unreaped zombie, 0 when gone, else its state.
@@ -105,12 +117,15 @@ TEST_F(LaunchTest, PlainPathKeepsALineBreakInsideOneArgument) {
     o.exitCallback = &Counter::Bump;
     o.callbackData = &counter;
     LaunchResult r;
+    counter.result = &r;
     // A backslash path is taken as a slash path.
     std::string backslashed = dir_.path() + "\\Fixture.app";
     ASSERT_TRUE(Launch(backslashed.c_str(), o, &r));
     EXPECT_EQ(r.state, kLaunchEnded);
     EXPECT_EQ(r.error, kLaunchOk);
     EXPECT_EQ(counter.calls, 1);
+    EXPECT_EQ(counter.state, kLaunchEnded);
+    EXPECT_EQ(counter.error, kLaunchOk);
     EchoRecord e;
     ASSERT_TRUE(zn::test::WaitForEcho(out_, &e));
     EXPECT_EQ(e.arguments, (std::vector<std::string>{"a\nb", "c", ""}));
@@ -135,10 +150,15 @@ TEST_F(LaunchTest, TaskPathSplitsArgumentsUsesTheFolderAndReportsTheExitStatus) 
     o.exitCallback = &Counter::Bump;
     o.callbackData = &counter;
     LaunchResult r;
+    counter.result = &r;
     ASSERT_TRUE(Launch(bundle_.c_str(), o, &r));
     EXPECT_EQ(r.state, kLaunchEnded);
     EXPECT_EQ(r.exitStatus, 42);
     EXPECT_EQ(counter.calls, 1);
+    // The status was there when the callback fired.
+    EXPECT_EQ(counter.state, kLaunchEnded);
+    EXPECT_EQ(counter.error, kLaunchOk);
+    EXPECT_EQ(counter.exitStatus, 42);
     EchoRecord e;
     ASSERT_TRUE(zn::test::ReadEcho(out_, &e));
     EXPECT_EQ(e.arguments, (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -182,10 +202,13 @@ TEST_F(LaunchTest, AsRootThePrivilegedPathSpawnsDirectlyWithoutTheHelper) {
         o.callbackData = &counter;
         LaunchResult r;
         r.processId = -1;
+        counter.result = &r;
         ASSERT_TRUE(Launch(bundle_.c_str(), o, &r));
         // With wait, the monitor read the output to its end.
         EXPECT_EQ(r.state, kLaunchEnded);
         EXPECT_EQ(counter.calls, 1);
+        EXPECT_EQ(counter.state, kLaunchEnded);
+        EXPECT_EQ(counter.error, kLaunchOk);
         EXPECT_EQ(r.processId, -1);  // this path does not learn it
         EchoRecord e;
         ASSERT_TRUE(zn::test::WaitForEcho(out_, &e));
@@ -226,10 +249,13 @@ TEST_F(LaunchTest, PrivilegedOutputNobodyReadsGoesNowhereAndTheChildLivesOn) {
     o.callbackData = &counter;
     {
         LaunchResult r;
+        counter.result = &r;
         ASSERT_TRUE(Launch(bundle_.c_str(), o, &r));
         Corvanth::Thread::Join(r.monitor);
         EXPECT_EQ(r.state, kLaunchEnded);
         EXPECT_EQ(counter.calls, 1);
+        EXPECT_EQ(counter.state, kLaunchEnded);
+        EXPECT_EQ(counter.error, kLaunchOk);
         EXPECT_FALSE(std::filesystem::exists(out_));  // the child has not written yet
     }
     EchoRecord e;

@@ -104,6 +104,26 @@ TEST_F(ProcessFolders, FolderMadeInAdvanceUnderTheNextNameIsNotTakenOver) {
     EXPECT_EQ(out[0], '\0');
 }
 
+// The prefix becomes one name inside the scratch folder; a prefix that would
+// lead out of it, or anywhere else, makes nothing at all.
+TEST_F(ProcessFolders, TempFolderPrefixThatIsNoPlainNameIsRefused) {
+    for (const char* prefix :
+         {"../Escaped", "../../Escaped", "a/b", "sub/../../Escaped", "/abs", "x/", "..", "a/.."}) {
+        SCOPED_TRACE(prefix);
+        char out[1024] = "untouched";
+        EXPECT_FALSE(CreateTempFolder(prefix, out, sizeof out));
+        EXPECT_STREQ(out, "untouched");
+        EXPECT_TRUE(std::filesystem::is_empty(root_.path())) << "something was made under " << root_.path();
+    }
+    // Dots that are part of a name stay allowed.
+    for (const char* prefix : {"...", "..x", "a..b", ".hidden"}) {
+        SCOPED_TRACE(prefix);
+        char out[1024];
+        ASSERT_TRUE(CreateTempFolder(prefix, out, sizeof out));
+        EXPECT_EQ(std::string(out).rfind(Scratch() + "/Corvanth/" + prefix + "_", 0), 0u) << out;
+    }
+}
+
 TEST_F(ProcessFolders, TempFileIsMadeFromTheTemplate) {
     zn::test::TempDir dir;
     char out[1024];

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/base/ClockSources.h"
 #include "core/base/Time.h"
 #include "core/thread/Event.h"
 #include "core/thread/Thread.h"
@@ -17,10 +21,53 @@ namespace {
 namespace TLS = Corvanth::ThreadLocalStorage;
 using Time::MillisecondsSinceBoot;
 
+// The tick source of the time base in this binary. It follows the monotonic
+// clock until a test freezes it; frozen, it moves only when the test advances
+// it, and thawed it goes on from where it stood.
+class TestClock {
+  public:
+    static void Install() { Time::internal::SetClockSourcesForTesting(&Ticks, nullptr); }
+    // Freezes the clock; returns core time now.
+    static int64_t Freeze() {
+        frozen_ = Ticks();
+        return Time::Now();
+    }
+    // Moves the frozen clock on; returns core time now.
+    static int64_t Advance(int64_t ns) {
+        frozen_ += static_cast<uint64_t>(ns);
+        return Time::Now();
+    }
+    static void Thaw() {
+        const uint64_t frozen = frozen_.load();
+        if (frozen == 0)
+            return;
+        offset_ = frozen - System();
+        frozen_ = 0;
+    }
+
+  private:
+    static uint64_t System() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    }
+    static uint64_t Ticks() {
+        const uint64_t frozen = frozen_.load();
+        return frozen != 0 ? frozen : System() + offset_.load();
+    }
+    static inline std::atomic<uint64_t> frozen_{0};
+    static inline std::atomic<uint64_t> offset_{0};
+};
+
 class ThreadTest : public ::testing::Test {
   protected:
-    // The test binary's main thread is the one that initialises the module.
-    static void SetUpTestSuite() { Initialize(); }
+    // The test binary's main thread is the one that initialises the module. The
+    // clock is installed before any other thread reads it.
+    static void SetUpTestSuite() {
+        Initialize();
+        TestClock::Install();
+    }
+    void TearDown() override { TestClock::Thaw(); }
 };
 
 std::set<ThreadRecord*> Registered() {
@@ -289,88 +336,202 @@ TEST_F(ThreadTest, CancelledSuspendedThreadEndsAndReleasesItsReference) {
 }
 
 TEST_F(ThreadTest, EnumerationSurvivesThreadsEndingMeanwhile) {
-    std::atomic<bool> stop{false};
-    std::thread enumerator([&] {
-        while (!stop) {
-            ForEachThread([](ThreadRecord* r, void*) { (void)GetName(r)[0]; }, nullptr);
-        }
-    });
-    for (int i = 0; i < 200; ++i)
-        CreateDetached([](void*) -> int32_t { return 0; }, nullptr, "Short");
-    Sleep(20);
-    stop = true;
-    enumerator.join();
-}
-
-// Hang watchdog and timer thread.
-
-struct HangLog {
-    std::atomic<ThreadRecord*> watched{nullptr};
-    std::atomic<int> reports{0};
-};
-HangLog gHangs;
-
-TEST_F(ThreadTest, WatchdogReportsAHungThreadOnEveryPassUntilItsHeartbeatMoves) {
-    SetHangCallback([](ThreadRecord* r, int64_t* now) {
-        if (r == gHangs.watched.load() && *now - r->heartbeat.load() >= r->hangTimeout.load())
-            gHangs.reports++;
-    });
+    // Threads that live through the whole test: every pass must list them.
     static Lock::Event release;
     release.Create();
-    ThreadRecord* record = nullptr;
-    ASSERT_TRUE(Create(
-        [](void*) -> int32_t {
-            release.Wait();
-            return 0;
-        },
-        nullptr, &record, "Hung", false, 0));
-    gHangs.watched = record;
-    SetHangTimeout(record, 1000000);  // 1 ms of core time
-    EXPECT_TRUE(Eventually([] { return gHangs.reports >= 2; }));
-
-    // Watched no more: the reports stop.
-    SetHangTimeout(record, 0);
-    Sleep(300);
-    const int settled = gHangs.reports;
-    Sleep(300);
-    EXPECT_EQ(gHangs.reports, settled);
-
-    gHangs.watched = nullptr;
+    std::vector<ThreadRecord*> live(8);
+    for (ThreadRecord*& r : live) {
+        ASSERT_TRUE(Create(
+            [](void*) -> int32_t {
+                release.Wait();
+                release.Signal();  // one wake-up each: pass it on
+                return 0;
+            },
+            nullptr, &r, "Live", false, 0));
+    }
+    struct Passes {
+        std::atomic<bool> stop{false};
+        std::atomic<int> count{0}, missing{0}, twice{0};
+    } passes;
+    std::thread enumerator([&] {
+        while (!passes.stop) {
+            std::vector<ThreadRecord*> seen;
+            ForEachThread(
+                [](ThreadRecord* r, void* s) {
+                    (void)GetName(r)[0];
+                    static_cast<std::vector<ThreadRecord*>*>(s)->push_back(r);
+                },
+                &seen);
+            const std::set<ThreadRecord*> unique(seen.begin(), seen.end());
+            if (unique.size() != seen.size())
+                passes.twice++;
+            for (ThreadRecord* r : live)
+                passes.missing += unique.count(r) ? 0 : 1;
+            passes.count++;
+        }
+    });
+    static std::atomic<int> ended{0};
+    ended = 0;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(CreateDetached(
+            [](void*) -> int32_t {
+                ended++;
+                return 0;
+            },
+            nullptr, "Short"));
+    }
+    EXPECT_TRUE(Eventually([] { return ended == 200; }));
+    // The ended ones leave the list once they have let go of their records.
+    auto shortOnes = [] {
+        int count = 0;
+        ForEachThread(
+            [](ThreadRecord* r, void* c) {
+                if (std::string(GetName(r)) == "Short")
+                    ++*static_cast<int*>(c);
+            },
+            &count);
+        return count;
+    };
+    EXPECT_TRUE(Eventually([&] { return shortOnes() == 0; })) << shortOnes() << " ended threads still listed";
+    passes.stop = true;
+    enumerator.join();
+    EXPECT_GT(passes.count, 0);
+    EXPECT_EQ(passes.missing, 0) << "live threads missing from " << passes.count << " passes";
+    EXPECT_EQ(passes.twice, 0) << "passes that listed a record twice";
     release.Signal();
-    Join(record);
-    Release(record);
+    for (ThreadRecord* r : live) {
+        EXPECT_TRUE(Join(r));
+        Release(r);
+    }
+}
+
+// Hang watchdog and timer thread. Their rules run on the frozen test clock;
+// only the watchdog's own pace (a pass every 250 ms) is real time.
+
+// Every report of the hang callback, with the time of its pass.
+struct HangReports {
+    std::mutex mutex;
+    std::vector<std::pair<ThreadRecord*, int64_t>> seen;
+
+    static void Callback(ThreadRecord* r, int64_t* now);
+    // Reports of `r` by passes that ran at `at`.
+    int Count(ThreadRecord* r, int64_t at) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const auto& [record, now] : seen)
+            n += record == r && now == at ? 1 : 0;
+        return n;
+    }
+};
+HangReports gHangs;
+
+void HangReports::Callback(ThreadRecord* r, int64_t* now) {
+    std::lock_guard<std::mutex> lock(gHangs.mutex);
+    gHangs.seen.emplace_back(r, *now);
+}
+
+// A thread that waits for its release; a watched one that never beats hangs.
+struct Waiter {
+    Lock::Event release;
+    ThreadRecord* record = nullptr;
+
+    explicit Waiter(const char* name) {
+        release.Create();
+        EXPECT_TRUE(Create(
+            [](void* e) -> int32_t {
+                static_cast<Lock::Event*>(e)->Wait();
+                return 0;
+            },
+            &release, &record, name, false, 0));
+    }
+    ~Waiter() {
+        SetHangTimeout(record, 0);
+        release.Signal();
+        Join(record);
+        Release(record);
+    }
+};
+
+// A witness, watched and never beating, is reported by every pass. Once it has
+// been reported by two passes at `at`, the first of them has ended: every
+// watched thread was checked at `at`.
+bool PassCompletedAt(ThreadRecord* witness, int64_t at) {
+    return Eventually([&] { return gHangs.Count(witness, at) >= 2; });
+}
+
+TEST_F(ThreadTest, WatchdogReportsAHungThreadOnEveryPassUntilItsHeartbeatMoves) {
+    SetHangCallback(&HangReports::Callback);
+    Waiter hung("Hung"), unwatched("Unwatched"), witness("Witness");
+    constexpr int64_t kTimeout = 1000000;  // 1 ms of core time
+    TestClock::Freeze();
+    SetHangTimeout(witness.record, 1);
+    SetHangTimeout(hung.record, kTimeout);
+    SetHangTimeout(unwatched.record, kTimeout);
+
+    // A heartbeat exactly as old as the timeout is a hang: reported by every pass.
+    const int64_t atTimeout = TestClock::Advance(kTimeout);
+    EXPECT_TRUE(Eventually([&] { return gHangs.Count(hung.record, atTimeout) >= 2; }));
+    EXPECT_GE(gHangs.Count(unwatched.record, atTimeout), 1);
+
+    // Its heartbeat moves: the reports stop. Watched no more: they stop too,
+    // however old its heartbeat grows.
+    Heartbeat(hung.record);
+    SetHangTimeout(unwatched.record, 0);
+    const int64_t after = TestClock::Advance(kTimeout - 1);
+    ASSERT_TRUE(PassCompletedAt(witness.record, after));
+    EXPECT_EQ(gHangs.Count(hung.record, after), 0);
+    EXPECT_EQ(gHangs.Count(unwatched.record, after), 0);
 }
 
 TEST_F(ThreadTest, HeartbeatKeepsAWatchedThreadFromBeingReported) {
-    static std::atomic<int> reports{0};
-    static std::atomic<ThreadRecord*> watched{nullptr};
-    SetHangCallback([](ThreadRecord* r, int64_t*) {
-        if (r == watched.load())
-            reports++;
-    });
+    SetHangCallback(&HangReports::Callback);
+    // The beating thread beats when asked to, and says when it has.
+    static std::atomic<int> asked{0}, beaten{0};
     static std::atomic<bool> stop{false};
+    asked = beaten = 0;
+    stop = false;
     ThreadRecord* record = nullptr;
     ASSERT_TRUE(Create(
         [](void*) -> int32_t {
             while (!stop) {
-                Heartbeat();
+                if (beaten < asked) {
+                    Heartbeat();
+                    beaten++;
+                }
                 Sleep(1);
             }
             return 0;
         },
         nullptr, &record, "Beating", false, 0));
-    watched = record;
-    SetHangTimeout(record, 200 * 1000000LL);  // 200 ms
-    Sleep(600);
-    EXPECT_EQ(reports, 0);
+    auto beat = [] {
+        asked++;
+        return Eventually([] { return beaten == asked; });
+    };
+    // Watched from the same instant with the same timeout, one thread beats
+    // once on the way and the other never.
+    Waiter silent("Silent");
+    constexpr int64_t kTimeout = 200 * 1000000LL;  // 200 ms
+    TestClock::Freeze();
+    SetHangTimeout(record, kTimeout);
+    SetHangTimeout(silent.record, kTimeout);
+    TestClock::Advance(150 * 1000000LL);
+    ASSERT_TRUE(beat());
+    // At the timeout the silent one hangs, reported by every pass; the one that
+    // beat is not.
+    const int64_t atTimeout = TestClock::Advance(kTimeout - 150 * 1000000LL);
+    ASSERT_TRUE(PassCompletedAt(silent.record, atTimeout));
+    EXPECT_EQ(gHangs.Count(record, atTimeout), 0);
+
+    SetHangTimeout(record, 0);
     stop = true;
     Join(record);
-    watched = nullptr;
     Release(record);
 }
 
 TEST_F(ThreadTest, TimerCallsDueEntriesAndKeepsTheirNewDueTimes) {
     static std::atomic<int> repeating{0}, once{0}, later{0};
+    repeating = once = later = 0;
+    const int64_t start = TestClock::Freeze();
     AddTimer(
         [](void*) -> int64_t {
             repeating++;
@@ -383,13 +544,23 @@ TEST_F(ThreadTest, TimerCallsDueEntriesAndKeepsTheirNewDueTimes) {
             return INT64_MAX;  // never due again
         },
         nullptr);
+    constexpr int64_t kLater = 150 * 1000000LL;
     AddTimerAt(
         [](void*) -> int64_t {
             later++;
             return INT64_MAX;
         },
-        nullptr, Time::Now() + 150 * 1000000LL);
-    EXPECT_TRUE(Eventually([] { return repeating >= 3 && later == 1; }));
+        nullptr, start + kLater);
+    // 1 ns before its time, a whole pass leaves the later entry alone.
+    TestClock::Advance(kLater - 1);
+    const int passes = repeating;
+    EXPECT_TRUE(Eventually([&] { return repeating >= passes + 2; }));
+    EXPECT_EQ(later, 0);
+    // At its time it is called, once.
+    TestClock::Advance(1);
+    EXPECT_TRUE(Eventually([] { return later == 1; }));
+    const int now = repeating;
+    EXPECT_TRUE(Eventually([&] { return repeating >= now + 2; }));
     EXPECT_EQ(once, 1);
     EXPECT_EQ(later, 1);
 }

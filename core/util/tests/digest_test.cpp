@@ -7,6 +7,7 @@
 
 #include "core/util/MD5.h"
 #include "core/util/SHA1.h"
+#include "core/util/internal/SHA1Blocks.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -158,6 +159,95 @@ TEST(DigestTest, AgreesWithMd5sumAndSha1sum) {
         ASSERT_TRUE(zn::test::RunCommand({"sha1sum", path}, false, &sha1sum).ExitedWith(0));
         EXPECT_EQ(md5sum.substr(0, 32), Md5Hex(data)) << "length " << length;
         EXPECT_EQ(sha1sum.substr(0, 40), Sha1Hex(data)) << "length " << length;
+    }
+}
+
+// Each test runs SHA1 on a forced block function and gives the processor's
+// choice back afterwards.
+class SHA1BlocksTest : public ::testing::Test {
+  protected:
+    using Blocks = Corvanth::Util::internal::SHA1BlockFunction;
+
+    void SetUp() override {
+        portable_ = Corvanth::Util::internal::PortableSHA1Blocks();
+        fast_ = Corvanth::Util::internal::ShaExtensionSHA1Blocks();
+        if (!fast_)
+            GTEST_SKIP() << "this processor has no SHA extensions; only the portable form runs here";
+    }
+    void TearDown() override { Corvanth::Util::internal::UseSHA1BlocksForTesting(nullptr); }
+
+    // The digest of `data` fed in pieces of random sizes through `blocks`.
+    static std::string DigestThrough(Blocks blocks, const std::string& data, std::mt19937& rng) {
+        Corvanth::Util::internal::UseSHA1BlocksForTesting(blocks);
+        SHA1 context;
+        SHA1::Init(context);
+        for (std::size_t at = 0; at < data.size();) {
+            const std::size_t piece = std::min<std::size_t>(rng() % 200, data.size() - at);
+            SHA1::Update(context, data.data() + at, piece);
+            at += piece;
+        }
+        std::uint8_t out[20];
+        SHA1::Final(context, out);
+        return Hex(out, 20);
+    }
+
+    Blocks portable_ = nullptr;
+    Blocks fast_ = nullptr;
+};
+
+TEST_F(SHA1BlocksTest, BothFormsGiveTheStandardDigests) {
+    const Vector kExamples[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+    };
+    std::string tenTimes;
+    for (int i = 0; i < 10; ++i)
+        tenTimes += "0123456701234567012345670123456701234567012345670123456701234567";
+    for (const Blocks blocks : {portable_, fast_}) {
+        const char* form = blocks == fast_ ? "fast" : "portable";
+        Corvanth::Util::internal::UseSHA1BlocksForTesting(blocks);
+        for (const auto& v : kExamples)
+            EXPECT_EQ(Sha1Hex(v.message), v.digest) << form << " \"" << v.message << '"';
+        EXPECT_EQ(Sha1Hex(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f") << form;
+        EXPECT_EQ(Sha1Hex(tenTimes), "dea356a2cddd90c7a7ecedc5ebb563934f460452") << form;
+    }
+}
+
+TEST_F(SHA1BlocksTest, PortableAndFastFormsAgreeOnRandomInputsOfEveryLength) {
+    std::mt19937 rng(61);
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 300; ++length)
+        lengths.push_back(length);
+    for (std::size_t length : {511u, 512u, 1000u, 4095u, 4096u, 65549u, 1048583u})
+        lengths.push_back(length);
+    for (const std::size_t length : lengths) {
+        const std::string data = RandomBytes(length, static_cast<unsigned>(length) * 7 + 3);
+        ASSERT_EQ(DigestThrough(fast_, data, rng), DigestThrough(portable_, data, rng))
+            << "length " << length;
+    }
+}
+
+// The block functions themselves, from states other than the initial one and
+// on input at every alignment: the state after any run of blocks is the same.
+TEST_F(SHA1BlocksTest, BlockFunctionsAgreeFromAnyStateAtAnyAlignment) {
+    std::mt19937 rng(2024);
+    const std::string data = RandomBytes(64 * 40 + 16, 11);
+    for (int round = 0; round < 200; ++round) {
+        std::uint32_t start[5];
+        for (auto& word : start)
+            word = static_cast<std::uint32_t>(rng());
+        const std::size_t offset = rng() % 16;
+        const std::size_t count = 1 + rng() % 40;
+        const auto* input = reinterpret_cast<const std::uint8_t*>(data.data()) + offset;
+        std::uint32_t portable[5], fast[5];
+        std::copy_n(start, 5, portable);
+        std::copy_n(start, 5, fast);
+        portable_(portable, input, count);
+        fast_(fast, input, count);
+        ASSERT_TRUE(std::equal(portable, portable + 5, fast))
+            << "round " << round << ", offset " << offset << ", " << count << " blocks";
     }
 }
 

@@ -1,14 +1,49 @@
 #include "core/util/StringUtil.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace Corvanth::Util {
 namespace {
 
 constexpr const char* kNull = nullptr;
+
+// A text without terminator whose last byte is the last readable one: the page
+// after it is unmapped for reading, so a search that reads one byte past its
+// limit faults in every build, not only under a sanitizer.
+class TextBeforeGuardPage {
+  public:
+    explicit TextBeforeGuardPage(std::string_view text) {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            return;
+        base_ = static_cast<char*>(map);
+        if (mprotect(base_ + page_, page_, PROT_NONE) != 0)
+            return;
+        text_ = base_ + page_ - text.size();
+        std::memcpy(text_, text.data(), text.size());
+    }
+    ~TextBeforeGuardPage() {
+        if (base_ != nullptr)
+            munmap(base_, 2 * page_);
+    }
+    TextBeforeGuardPage(const TextBeforeGuardPage&) = delete;
+    TextBeforeGuardPage& operator=(const TextBeforeGuardPage&) = delete;
+
+    const char* text() const { return text_; }
+
+  private:
+    size_t page_ = 0;
+    char* base_ = nullptr;
+    char* text_ = nullptr;
+};
 
 TEST(StrCopy, CutsToTheSizeAndCountsWhatItCopied) {
     struct Case {
@@ -83,9 +118,22 @@ TEST(StrFind, OnlyReportsMatchesWhollyWithinTheLimit) {
         int want;  // -1: none
         bool noCase;
     } cases[] = {
-        {"cd", 4, 2, false},  {"cd", 3, -1, false}, {"CD", 4, 2, true},    {"CD", 3, -1, true},
-        {"CD", 4, -1, false}, {"", 0, 0, false},    {"f", 6, 5, false},    {"fg", 100, -1, false},
-        {"ab", 2, 0, false},  {"ab", 1, -1, false}, {"ab", -5, -1, false},
+        {"cd", 4, 2, false},
+        {"cd", 3, -1, false},
+        {"CD", 4, 2, true},
+        {"CD", 3, -1, true},
+        {"CD", 4, -1, false},
+        {"", 0, 0, false},
+        {"f", 6, 5, false},
+        {"fg", 100, -1, false},
+        {"ab", 2, 0, false},
+        {"ab", 1, -1, false},
+        {"ab", -5, -1, false},
+        // Limits near the minimum: limit - length must not wrap round to a huge bound.
+        {"b", INT_MIN, -1, false},
+        {"B", INT_MIN, -1, true},
+        {"bc", INT_MIN + 1, -1, false},
+        {"", INT_MIN, 0, false},
     };
     for (const Case& c : cases) {
         const char* hit =
@@ -124,6 +172,54 @@ TEST(StrFindWord, SkipsMatchesInsideWords) {
     // The end of the scanned range counts as a boundary.
     const char* t4 = "an anx";
     EXPECT_EQ(StrFindWord(t4 + 3, "an", 2) - t4, 3);
+    EXPECT_EQ(StrFindWord(text, "an", INT_MIN), nullptr);
+    EXPECT_EQ(StrFindWordNoCase(text, "an", INT_MIN + 1), nullptr);
+}
+
+TEST(StrFindWord, EmptyWordNeverReadsAtTheLimit) {
+    struct Case {
+        std::string_view text;  // not terminated: the limit is its length
+        const char* word;
+        int want;  // -1: none
+    } cases[] = {
+        {"ab", "", -1}, {"a ", "", 2}, {" a", "", 0}, {"ab", "ab", 0}, {"xab", "ab", -1}, {"a_b", "", -1},
+    };
+    for (const Case& c : cases) {
+        TextBeforeGuardPage page(c.text);
+        ASSERT_NE(page.text(), nullptr);
+        const int limit = static_cast<int>(c.text.size());
+        const char* hit = StrFindWord(page.text(), c.word, limit);
+        EXPECT_EQ(hit ? hit - page.text() : -1, c.want) << c.text << " / " << c.word;
+        hit = StrFindWordNoCase(page.text(), c.word, limit);
+        EXPECT_EQ(hit ? hit - page.text() : -1, c.want) << c.text << " / " << c.word;
+    }
+}
+
+TEST(StrSearches, StopAtTheLimitOfAnUnterminatedText) {
+    using Finder = const char* (*)(const char*, const char*, int);
+    const Finder finders[] = {
+        static_cast<Finder>(StrFind),      static_cast<Finder>(StrFindNoCase),
+        static_cast<Finder>(StrFindLast),  static_cast<Finder>(StrFindLastNoCase),
+        static_cast<Finder>(StrFindWord),  static_cast<Finder>(StrFindWordNoCase),
+        static_cast<Finder>(StrFindAnyOf), static_cast<Finder>(StrSkipAnyOf),
+    };
+    TextBeforeGuardPage page("ab_cd");
+    ASSERT_NE(page.text(), nullptr);
+    for (const char* needle : {"", "d", "cd", "x", "ab_cd", "ab_cdx"}) {
+        for (Finder find : finders) {
+            const char* hit = find(page.text(), needle, 5);
+            if (hit != nullptr) {
+                EXPECT_GE(hit, page.text());
+                EXPECT_LE(hit, page.text() + 5);
+            }
+        }
+        for (auto findChar : {static_cast<const char* (*)(const char*, int, int)>(StrFindChar),
+                              static_cast<const char* (*)(const char*, int, int)>(StrFindLastChar),
+                              static_cast<const char* (*)(const char*, int, int)>(StrFindCharNoCase),
+                              static_cast<const char* (*)(const char*, int, int)>(StrFindLastCharNoCase)})
+            EXPECT_EQ(findChar(page.text(), needle[0] == '\0' ? 'x' : needle[0], 5) == nullptr,
+                      needle[0] == '\0' || needle[0] == 'x');
+    }
 }
 
 TEST(StrFindChar, FindsFirstAndLastWithinTheLimit) {

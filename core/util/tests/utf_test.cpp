@@ -31,6 +31,15 @@ uint32_t RandomCodePoint(std::mt19937& rng) {
     }
 }
 
+// Random code points without surrogate halves: text that the C library converts too.
+uint32_t RandomScalarValue(std::mt19937& rng) {
+    for (;;) {
+        const uint32_t cp = RandomCodePoint(rng);
+        if (cp < 0xD800 || cp > 0xDFFF)
+            return cp;
+    }
+}
+
 void AppendUtf16(Units& units, uint32_t cp) {
     if (cp >= 0x10000) {
         units.push_back(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
@@ -56,14 +65,32 @@ std::string IconvUtf8(const Units& units) {
     return out;
 }
 
+// UTF-8 to UTF-16 (little-endian host) by the C library, as a reference.
+Units IconvUtf16(const std::string& utf8) {
+    iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    Units out(utf8.size() + 1);
+    char* in = const_cast<char*>(utf8.data());
+    size_t inLeft = utf8.size();
+    char* o = reinterpret_cast<char*>(out.data());
+    size_t outLeft = out.size() * 2;
+    size_t r = iconv(cd, &in, &inLeft, &o, &outLeft);
+    iconv_close(cd);
+    EXPECT_NE(r, static_cast<size_t>(-1));
+    out.resize(out.size() - outLeft / 2);
+    return out;
+}
+
 TEST(Utf, RandomCodePointsRoundTripThroughBothConverters) {
     std::mt19937 rng(2024);
     int total = 0;
-    for (int round = 0; round < 1000; ++round) {
+    int checkedAgainstIconv = 0;
+    // The last 200 rounds hold no surrogate half, so the C library checks them.
+    for (int round = 0; round < 1200; ++round) {
         Units units;
         bool hasSurrogateHalf = false;
         for (int i = 0; i < 1000; ++i) {
-            uint32_t cp = RandomCodePoint(rng);
+            uint32_t cp = round < 1000 ? RandomCodePoint(rng) : RandomScalarValue(rng);
             hasSurrogateHalf |= cp >= 0xD800 && cp <= 0xDFFF;
             AppendUtf16(units, cp);
         }
@@ -83,6 +110,8 @@ TEST(Utf, RandomCodePointsRoundTripThroughBothConverters) {
         if (!hasSurrogateHalf) {
             Units body(units.begin(), units.end() - 1);
             ASSERT_EQ(utf8, IconvUtf8(body));
+            ASSERT_EQ(IconvUtf16(utf8), body);
+            ++checkedAgainstIconv;
         }
 
         ASSERT_EQ(Utf8ToUtf16Length(utf8.c_str(), -1, nullptr), unitCount + 1);
@@ -112,7 +141,8 @@ TEST(Utf, RandomCodePointsRoundTripThroughBothConverters) {
         ASSERT_EQ(Utf16ToUtf8(again.data(), static_cast<int>(again.size()), wide.data()), 0);
         ASSERT_STREQ(again.c_str(), encoded.c_str());
     }
-    EXPECT_EQ(total, 1000000);
+    EXPECT_EQ(total, 1200000);
+    EXPECT_EQ(checkedAgainstIconv, 200);
 }
 
 TEST(Utf16ToUtf8, ReportsWhatDidNotFit) {
@@ -177,6 +207,15 @@ TEST(Utf8ToUtf16, ReportsCutSequencesAndMissingRoom) {
     EXPECT_EQ(written, 1);
     EXPECT_EQ(read, 1);
     EXPECT_EQ(Utf8ToUtf16(out, 4, "ab", 2, &written, &read), -1);
+    // With a length, a terminator inside a sequence cuts it just the same.
+    EXPECT_EQ(Utf8ToUtf16(out, 4, "\xE2\x00\x41", 3, &written, &read), -3);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(Utf8ToUtf16(out, 4, "a\xF0\x9F\x00\x80", 5, &written, &read), -4);
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(read, 1);
+    EXPECT_EQ(Utf8ToUtf16Length("\xE2\x00\x41", 3, &read), -3);
+    EXPECT_EQ(read, 0);
     EXPECT_EQ(Utf8ToUtf16Length("a\xE2\x82", -1, &read), -3);
     EXPECT_EQ(Utf8ToUtf16Length(four, -1, &read), 3);
     EXPECT_EQ(Utf8ToUtf16Length("ab", 2, &read), -1);

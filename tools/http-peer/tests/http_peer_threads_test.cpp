@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/http-peer/HttpPeer.h"
 #include "tools/http-peer/RawPeer.h"
@@ -189,6 +190,16 @@ TEST(RawPeer, SendsItsAnswerVerbatimAndHoldsUntilReleased) {
     EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
     holding.Release();
     EXPECT_EQ(pending.get(), answer);
+}
+
+TEST(RawPeer, EchoAnswersWithTheWholeRequestAsItCame) {
+    RawPeer echo{RawPeer::Echo{}};
+    const std::string request =
+        "POST /x HTTP/1.1\r\nZ-Last: 1\r\nContent-Length: 5\r\nA-First: 2\r\n\r\nhello";
+    EXPECT_EQ(ExchangeOnLoopback(echo.port(), request),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                  std::to_string(request.size()) + "\r\nConnection: close\r\n\r\n" + request);
+    EXPECT_EQ(echo.Requests(), std::vector<std::string>{request});
 }
 
 TEST(HttpPeerProgram, PrintsItsPortAndServesUntilTerminated) {
