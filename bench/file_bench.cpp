@@ -1,5 +1,5 @@
 // ReadAt through the global file stack against raw pread on the same warm
-// 1 GiB file, at 4 KiB and 64 KiB per read with 1 and 16 threads; and Copy
+// 1 GiB file, at 4 KiB and 64 KiB per read with 1, 4 and 16 threads; and Copy
 // against cp on a 256 MiB file. Each reading thread has its own handle (its own
 // descriptor for pread) and reads blocks at pseudo-random aligned offsets.
 //
@@ -63,6 +63,17 @@ bool MakeFile(const std::string& path, uint64_t size) {
     return true;
 }
 
+// A page-aligned read buffer, so that the kernel's copy into it runs at the same
+// speed for ours and the peer whatever the heap handed out before.
+struct ReadBuffer {
+    explicit ReadBuffer(uint64_t size) : bytes(static_cast<char*>(std::aligned_alloc(4096, size))) {}
+    ~ReadBuffer() { std::free(bytes); }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    char* data() { return bytes; }
+    char* bytes;
+};
+
 uint64_t NextOffset(uint64_t* state, uint64_t block) {
     *state = *state * 6364136223846793005ull + 1442695040888963407ull;
     return ((*state >> 20) % (kFileSize / block)) * block;
@@ -70,7 +81,7 @@ uint64_t NextOffset(uint64_t* state, uint64_t block) {
 
 void BM_ReadAtStack(benchmark::State& state) {
     const uint64_t block = static_cast<uint64_t>(state.range(0));
-    std::vector<char> buffer(block);
+    ReadBuffer buffer(block);
     Corvanth::File::FileHandle* h = nullptr;
     if (!Corvanth::File::Open(ReadPath().c_str(), Corvanth::File::OpenFlag::ReadExisting, &h)) {
         state.SkipWithError("open failed");
@@ -88,11 +99,11 @@ void BM_ReadAtStack(benchmark::State& state) {
     Corvanth::File::Close(h);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block));
 }
-BENCHMARK(BM_ReadAtStack)->Arg(4096)->Arg(65536)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_ReadAtStack)->Arg(4096)->Arg(65536)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_PreadRaw(benchmark::State& state) {
     const uint64_t block = static_cast<uint64_t>(state.range(0));
-    std::vector<char> buffer(block);
+    ReadBuffer buffer(block);
     int fd = open(ReadPath().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         state.SkipWithError("open failed");
@@ -110,7 +121,7 @@ void BM_PreadRaw(benchmark::State& state) {
     close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block));
 }
-BENCHMARK(BM_PreadRaw)->Arg(4096)->Arg(65536)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PreadRaw)->Arg(4096)->Arg(65536)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_CopyStack(benchmark::State& state) {
     const std::string target = CopyPath() + ".ours";

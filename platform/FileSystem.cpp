@@ -54,6 +54,22 @@ int DropFileCache(int fd) {
     return posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
+int CopyFileRange(int inFd, off_t inOffset, int outFd, off_t outOffset, size_t length, size_t* copied) {
+    *copied = 0;
+    loff_t in = inOffset;
+    loff_t out = outOffset;
+    for (;;) {
+        ssize_t n = copy_file_range(inFd, &in, outFd, &out, length, 0);
+        if (n >= 0) {
+            *copied = static_cast<size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
 int OpenEntryNoFollow(int dirFd, const char* name) {
     return openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }

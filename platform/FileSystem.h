@@ -1,8 +1,8 @@
 // Linux file-system facilities the file layer uses where the original system
 // used macOS ones: reading the umask without changing it, reserving disk space,
-// dropping a file's cached pages, changing the mode of an entry opened without
-// following links, and the immutable flag (standing in for the user and system
-// immutable flags).
+// dropping a file's cached pages, copying between files inside the kernel,
+// changing the mode of an entry opened without following links, and the
+// immutable flag (standing in for the user and system immutable flags).
 //
 // Functions work on descriptors the caller owns; any thread may call them.
 #pragma once
@@ -22,6 +22,14 @@ int ReserveFileSpace(int fd, off_t size);
 // Drops the file's pages from the page cache (the uncached-open stand-in); 0
 // or an errno value.
 int DropFileCache(int fd);
+
+// Copies up to `length` bytes from `inFd` at `inOffset` to `outFd` at
+// `outOffset` inside the kernel, leaving both file positions alone; `*copied`
+// is the number of bytes copied, which may be fewer than asked (0 at the end of
+// the source). 0 or an errno value; EXDEV, EINVAL, ENOSYS, EOPNOTSUPP and
+// similar mean the kernel or the file systems will not copy between these
+// files, and the caller copies through memory instead.
+int CopyFileRange(int inFd, off_t inOffset, int outFd, off_t outOffset, size_t length, size_t* copied);
 
 // Opens `name` in the folder `dirFd` (AT_FDCWD for the working folder) without
 // following a final symbolic link: a descriptor usable only to name the entry,

@@ -1,6 +1,7 @@
 // The Posix layer's compound operations, and its table. A compound operation
 // needs other operations: Copy opens, reads, writes, closes and on failure
-// deletes; Move across file systems copies and deletes; GetRealPath asks
+// deletes (the kernel moves the bytes when no layer sits above the Posix layer
+// on its stack); Move across file systems copies and deletes; GetRealPath asks
 // whether the path is absolute and for the working folder; ProcessDirFast asks
 // for the kind of each followed link's target; SetHandleFlags flushes first;
 // IsFileLocked asks for the path's kind and tries an open below the streaming
@@ -12,6 +13,7 @@
 //
 // Preallocate and PreallocateSlow live here too: they run operations on the
 // global stack below the streaming layer.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include "core/file/StreamingHook.h"
 #include "core/file/internal/Errors.h"
 #include "core/file/internal/PosixPrimitives.h"
+#include "platform/FileSystem.h"
 
 namespace Corvanth::File {
 namespace {
@@ -35,6 +38,43 @@ using internal::SetCode;
 
 // Copy's buffer: the whole file when smaller, else this many bytes per round.
 constexpr uint64_t kCopyBufferBytes = 10485760;
+// At most this many bytes per kernel-side round of Copy.
+constexpr uint64_t kKernelCopyBytes = 1ull << 30;
+
+FileStackOp SlotOf(FileStackLayer* layer, uint32_t op) {
+    return std::atomic_ref<FileStackOp>(layer->slots[op / 4]).load(std::memory_order_relaxed);
+}
+
+// Whether Copy may move the bytes inside the kernel: only where no layer would
+// have seen its reads and writes, that is where the running layer is the top of
+// the stack the copy came in on and still reads and writes with the Posix
+// layer's own handlers, and both files are that layer's plain handles.
+bool CopiesInKernel(FileStackLayer** self, FileStackLayer** stack, const FileHandle* source,
+                    const FileHandle* target) {
+    return IsTopOfFileStack(stack, *self) && SlotOf(*self, Op::ReadAt) == internal::PosixReadAt &&
+           SlotOf(*self, Op::WriteAt) == internal::PosixWriteAt && source->extension == nullptr &&
+           target->extension == nullptr;
+}
+
+// Copies from `*offset` towards `size` inside the kernel and moves `*offset` on.
+// Stops early, leaving the rest to the read/write loop, where the kernel or the
+// file systems refuse, fail or copy nothing: the loop then tells a source that
+// shrank from an error, with the codes and messages of a read or a write.
+void CopyInKernel(FileHandle* source, FileHandle* target, uint64_t size, uint64_t* offset) {
+    while (*offset < size) {
+        uint64_t left = size - *offset;
+        size_t copied = 0;
+        if (zn::platform::CopyFileRange(
+                source->descriptor, static_cast<off_t>(*offset), target->descriptor,
+                static_cast<off_t>(*offset),
+                static_cast<size_t>(left < kKernelCopyBytes ? left : kKernelCopyBytes), &copied) != 0 ||
+            copied == 0) {
+            break;
+        }
+        *offset += copied;
+    }
+    target->infoValid = false;  // written behind the handle
+}
 
 // A counted reference for one scope.
 class StackReference {
@@ -145,10 +185,14 @@ bool CompoundCopy(FileStackLayer** self, OpParams* p) {
         CloseOnStack(stack, target);
         return true;
     }
-    uint64_t bufferSize = size < kCopyBufferBytes ? size : kCopyBufferBytes;
-    void* buffer = std::malloc(bufferSize);
-    bool ok = buffer != nullptr;
     uint64_t offset = 0;
+    if (CopiesInKernel(self, stack, source, target)) {
+        CopyInKernel(source, target, size, &offset);
+    }
+    uint64_t rest = size - offset;
+    uint64_t bufferSize = rest < kCopyBufferBytes ? rest : kCopyBufferBytes;
+    void* buffer = rest > 0 ? std::malloc(bufferSize) : nullptr;
+    bool ok = rest == 0 || buffer != nullptr;
     while (ok && offset < size) {
         uint64_t left = size - offset;
         uint32_t count = static_cast<uint32_t>(left < bufferSize ? left : bufferSize);

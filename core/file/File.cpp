@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/file/internal/Errors.h"
+#include "core/file/internal/GlobalTop.h"
 
 namespace Corvanth::File {
 namespace {
@@ -12,14 +13,10 @@ namespace {
 // dispatch ends by an exception.
 class GlobalStack {
   public:
-    GlobalStack() { AcquireFileStack(&layer_); }
-    ~GlobalStack() { ReleaseFileStackLayer(layer_); }
-    GlobalStack(const GlobalStack&) = delete;
-    GlobalStack& operator=(const GlobalStack&) = delete;
-    bool Run(OpParams* params) { return DispatchFileStackOp(&layer_, params); }
+    bool Run(OpParams* params) { return DispatchFileStackOp(top_.get(), params); }
 
   private:
-    FileStackLayer* layer_ = nullptr;
+    GlobalTopReference top_;
 };
 
 bool Run(OpParams* params) {

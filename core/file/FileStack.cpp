@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/Time.h"
+#include "core/file/internal/GlobalTop.h"
 #include "core/thread/Thread.h"
 #include "platform/SpinPause.h"
 
@@ -15,11 +16,14 @@ namespace Corvanth::File {
 namespace {
 
 // The global holder: one reference to the global top. Taking a reference to the
-// top and replacing it happen under `gTopLock`, so a reader never increments the
-// count of a layer that a concurrent pop has just freed.
+// top from the holder and replacing it happen under `gTopLock`, so a reader
+// never increments the count of a layer that a concurrent pop has just freed.
 constinit FileStackLayer* gTop = nullptr;
 constinit bool gHolderLive = false;
 constinit std::atomic<bool> gTopLock{false};
+// Bumped under the lock by every replacement of the global top, so a thread can
+// tell without the lock whether the top it took last is still the top.
+alignas(64) constinit std::atomic<uint64_t> gGeneration{0};
 
 void LockTop() {
     while (gTopLock.exchange(true, std::memory_order_acquire)) {
@@ -81,6 +85,13 @@ bool IsGlobal(FileStackLayer** slot) {
     return slot == &gTop;
 }
 
+// After a store into `slot` under the lock: a new global top.
+void NoteReplaced(FileStackLayer** slot) {
+    if (IsGlobal(slot)) {
+        gGeneration.fetch_add(1, std::memory_order_release);
+    }
+}
+
 std::atomic_ref<int32_t> Count(FileStackLayer* layer) {
     return std::atomic_ref<int32_t>(layer->refCount);
 }
@@ -94,6 +105,7 @@ void EnsureHolderLocked() {
     if (!gHolderLive) {
         gTop = RetainFileStackLayer(MakeFileStackLayer(FileStack_Bootstrap));
         gHolderLive = true;
+        NoteReplaced(&gTop);
     }
 }
 
@@ -102,6 +114,132 @@ FileStackLayer* LoadRetained(FileStackLayer** slot) {
     TopLock lock(IsGlobal(slot));
     return RetainFileStackLayer(*slot);
 }
+
+// The references to the global top that one thread holds and lends to its own
+// running operations, so that an operation on an unchanged top takes no lock
+// and changes no count that other threads' operations change too. Each lent
+// reference is a real count on the layer, owned by the operation while it
+// runs; one that the operation gives away (its slot assigned, popped or
+// swapped) leaves the thread's hold. The thread gives its references back on
+// its first dispatch after a replacement of the top and when it ends.
+struct ThreadTop {
+    FileStackLayer* layer;  // the top this thread took last; null when it holds none
+    uint64_t generation;    // gGeneration when it was taken
+    int32_t held;           // counts this thread holds on `layer`
+    int32_t lent;           // of those, how many its running operations hold now
+    bool armed;             // the releaser below is registered for this thread
+    bool ending;            // the thread is ending: hold nothing more
+};
+constinit thread_local ThreadTop tTop{};
+
+void GiveBackThreadTop(ThreadTop& t) {
+    FileStackLayer* layer = t.layer;
+    int32_t held = t.held;
+    t.layer = nullptr;
+    t.held = 0;
+    while (held-- > 0) {
+        ReleaseFileStackLayer(layer);
+    }
+}
+
+// Gives the thread's references back when the thread ends (its thread-local
+// destructors run).
+struct ThreadTopReleaser {
+    bool registered = false;
+    ~ThreadTopReleaser() {
+        tTop.ending = true;
+        if (tTop.lent == 0) {
+            GiveBackThreadTop(tTop);
+        }
+    }
+};
+thread_local ThreadTopReleaser tReleaser;
+
+// A counted reference for one operation: lent from the thread's hold when
+// `lent`, else its own.
+struct Lease {
+    FileStackLayer* layer;
+    bool lent;
+};
+
+// A reference to `layer`, which the caller keeps alive meanwhile.
+Lease LeaseOf(FileStackLayer* layer) {
+    ThreadTop& t = tTop;
+    if (layer == nullptr || layer != t.layer) {
+        return {RetainFileStackLayer(layer), false};
+    }
+    if (t.lent == t.held) {  // one more operation of this thread at a time than ever before
+        RetainFileStackLayer(layer);
+        ++t.held;
+    }
+    ++t.lent;
+    return {layer, true};
+}
+
+// A reference to the global top.
+Lease LeaseGlobalTop() {
+    ThreadTop& t = tTop;
+    if (t.layer != nullptr && t.generation == gGeneration.load(std::memory_order_acquire)) {
+        return LeaseOf(t.layer);
+    }
+    if (t.lent == 0) {
+        GiveBackThreadTop(t);  // replaced since: let it go
+    }
+    FileStackLayer* layer;
+    uint64_t generation;
+    {
+        TopLock lock(true);
+        EnsureHolderLocked();
+        layer = RetainFileStackLayer(gTop);
+        generation = gGeneration.load(std::memory_order_relaxed);
+    }
+    // An operation of this thread still runs on the old top: this one keeps its own.
+    if (layer == nullptr || t.layer != nullptr || t.ending) {
+        return {layer, false};
+    }
+    if (!t.armed) {
+        tReleaser.registered = true;
+        t.armed = true;
+    }
+    t.layer = layer;
+    t.generation = generation;
+    t.held = 1;
+    t.lent = 1;
+    return {layer, true};
+}
+
+// Ends a lease; `now` is what the operation's slot holds at its end.
+void EndLease(const Lease& lease, FileStackLayer* now) {
+    if (!lease.lent) {
+        ReleaseFileStackLayer(now);
+        return;
+    }
+    ThreadTop& t = tTop;
+    --t.lent;
+    if (now != lease.layer) {
+        --t.held;  // given away; what the slot holds now is the operation's own
+        ReleaseFileStackLayer(now);
+    }
+    if (t.lent == 0 &&
+        (t.held == 0 || t.ending || t.generation != gGeneration.load(std::memory_order_relaxed))) {
+        GiveBackThreadTop(t);
+    }
+}
+
+// The reference that a handler's `self` points at, ended with the call, also
+// when the handler ends by an exception.
+class RunReference {
+  public:
+    explicit RunReference(Lease lease) : lease_(lease), layer_(lease.layer) {}
+    ~RunReference() { EndLease(lease_, layer_); }
+    RunReference(const RunReference&) = delete;
+    RunReference& operator=(const RunReference&) = delete;
+    FileStackLayer** get() { return &layer_; }
+
+  private:
+    Lease lease_;
+    FileStackLayer* layer_;
+};
 
 bool Contains(FileStackLayer* stack, FileStackLayer* layer) {
     for (; stack != nullptr; stack = stack->next) {
@@ -127,6 +265,7 @@ bool BootstrapEntry(FileStackLayer** self, OpParams* params) {
         if (Contains(gTop, *self)) {
             old = gTop;
             gTop = RetainFileStackLayer(stack);
+            NoteReplaced(&gTop);
             installed = true;
         }
     }
@@ -195,6 +334,17 @@ bool ThrottledForward(FileStackLayer** self, OpParams* params) {
 }
 
 }  // namespace
+
+GlobalTopReference::GlobalTopReference() {
+    Lease lease = LeaseGlobalTop();
+    layer_ = lease.layer;
+    taken_ = lease.layer;
+    lent_ = lease.lent;
+}
+
+GlobalTopReference::~GlobalTopReference() {
+    EndLease(Lease{taken_, lent_}, layer_);
+}
 
 // Every slot builds the default stack and runs the record there.
 constinit const FileStackTable FileStack_Bootstrap = MakeFilledFileStackTable(BootstrapEntry, {});
@@ -288,6 +438,7 @@ void AssignFileStackLayer(FileStackLayer** slot, FileStackLayer* layer) {
             return;
         }
         *slot = RetainFileStackLayer(layer);
+        NoteReplaced(slot);
     }
     ReleaseFileStackLayer(old);
 }
@@ -301,6 +452,8 @@ void SwapFileStackLayers(FileStackLayer** a, FileStackLayer** b) {
         FileStackLayer* t = *a;
         *a = *b;
         *b = t;
+        NoteReplaced(a);
+        NoteReplaced(b);
     }
 }
 
@@ -310,6 +463,7 @@ void ClearFileStackLayer(FileStackLayer** slot) {
         TopLock lock(IsGlobal(slot));
         old = *slot;
         *slot = nullptr;
+        NoteReplaced(slot);
     }
     ReleaseFileStackLayer(old);
 }
@@ -331,6 +485,7 @@ void PushFileStackLayer(FileStackLayer** stack, const FileStackOp* table) {
     TopLock lock(IsGlobal(stack));
     layer->next = *stack;  // the stack's reference moves to the new layer
     *stack = layer;
+    NoteReplaced(stack);
 }
 
 bool PopFileStackLayer(FileStackLayer** stack, const FileStackOp* table) {
@@ -342,6 +497,7 @@ bool PopFileStackLayer(FileStackLayer** stack, const FileStackOp* table) {
             return false;
         }
         *stack = RetainFileStackLayer(top->next);
+        NoteReplaced(stack);
     }
     ReleaseFileStackLayer(top);
     return true;
@@ -372,25 +528,32 @@ bool DispatchFileStackOp(FileStackLayer** stack, OpParams* params) {
     if (slot >= kFileStackSlots) {
         return false;
     }
-    FileStackLayer* top = LoadRetained(stack);
-    for (FileStackLayer* layer = top; layer != nullptr; layer = layer->next) {
+    Lease top = IsGlobal(stack) ? LeaseGlobalTop() : LeaseOf(*stack);
+    for (FileStackLayer* layer = top.layer; layer != nullptr; layer = layer->next) {
         FileStackOp handler = LoadSlot(layer, slot);
         if (handler == nullptr) {
             continue;
         }
         // The running layer keeps its own reference for the whole call.
-        FileStackLayer* run = layer;
-        if (layer != top) {
-            RetainFileStackLayer(layer);
-            ReleaseFileStackLayer(top);
+        Lease run = top;
+        if (layer != top.layer) {
+            run = LeaseOf(layer);
+            EndLease(top, top.layer);
         }
+        RunReference self(run);
         EntryScope entry(stack, params);
-        bool result = handler(&run, params);
-        ReleaseFileStackLayer(run);
-        return result;
+        return handler(self.get(), params);
     }
-    ReleaseFileStackLayer(top);
+    EndLease(top, top.layer);
     return false;
+}
+
+bool IsTopOfFileStack(FileStackLayer** stack, const FileStackLayer* layer) {
+    if (stack == nullptr) {
+        return false;
+    }
+    TopLock lock(IsGlobal(stack));
+    return *stack == layer;
 }
 
 FileStackLayer** EntryStack(FileStackLayer** self, const OpParams* params) {
@@ -433,6 +596,7 @@ void ExchangeFileStack(FileStackLayer** ref) {
     EnsureHolderLocked();
     FileStackLayer* previous = gTop;
     gTop = *ref != nullptr ? *ref : RetainFileStackLayer(MakeFileStackLayer(FileStack_Bootstrap));
+    NoteReplaced(&gTop);
     *ref = previous;
 }
 
@@ -465,6 +629,7 @@ void ShutdownFileModule() {
         old = gTop;
         gTop = nullptr;
         gHolderLive = false;
+        NoteReplaced(&gTop);
     }
     ReleaseFileStackLayer(old);
 }

@@ -23,9 +23,16 @@
 // Ownership: layers are reference counted; whoever holds a `FileStackLayer*`
 // obtained from Acquire/Find/Clone/Make-and-Assign releases it. The global holder
 // owns one reference to the global top. Threads: any thread may dispatch at any
-// time; taking a reference to the global top and every replacement of it exclude
-// each other, so a layer popped under a running operation lives until that
-// operation returns.
+// time. Taking a reference from the holder and every replacement of the top
+// exclude each other (a small lock), and every replacement bumps a generation.
+// Each thread keeps the references to the top it took last and lends them to
+// its own operations while the generation is unchanged, so operations on an
+// unchanged top take no lock and change no count that other threads change.
+// An operation that starts after a push or pop returned runs on the new top. A
+// layer popped under a running operation lives until that operation returns,
+// and until each thread that held it has dispatched again or ended: a thread
+// gives back its references on its first dispatch after a replacement and at
+// its exit.
 #pragma once
 
 #include <cstdint>
@@ -278,6 +285,10 @@ FileStackLayer* FindGlobalFileStackLayer(const FileStackOp* table);
 // error is set then). The first dispatch of a record makes `stack` its entry
 // stack for the time it runs (OpParams::entryStack).
 bool DispatchFileStackOp(FileStackLayer** stack, OpParams* params);
+
+// Whether `layer` is the top of `stack` now (the global holder is read under its
+// lock).
+bool IsTopOfFileStack(FileStackLayer** stack, const FileStackLayer* layer);
 
 // The stack the running record came in on, where a handler runs its nested
 // operations: the record's entry stack, or, for a handler called without the

@@ -244,6 +244,81 @@ TEST_F(NestedOps, SetHandleFlagsAndIsFileLockedStayOnTheStackTheyCameInOn) {
     EXPECT_EQ(Global::Total(), 0);
 }
 
+// Copy moves the bytes inside the kernel only where no layer above the Posix
+// layer would see its reads and writes; with a layer above it reads and writes
+// through the stack. Both give the source's bytes, and the target's mode is a
+// new file's, whatever the source's.
+TEST_F(NestedOps, ACopyWithNoLayerAboveThePosixLayerGivesTheBytesOfTheReadWriteLoop) {
+    constexpr size_t kCopyBuffer = 10485760;  // the loop's largest chunk
+    struct Case {
+        const char* name;
+        size_t size;
+        bool otherFileSystem;  // the kernel refuses to copy across: the loop does it
+    };
+    const Case cases[] = {
+        {"one byte", 1, false},
+        {"part of a buffer", 65537, false},
+        {"two buffers and a part", 2 * kCopyBuffer + 12345, false},
+        {"to another file system", 65537, true},
+    };
+    FileStackLayer* plain = nullptr;  // the Posix layer over the defaults, nothing above
+    CloneFileStack(&stack_->next, &plain);
+    ASSERT_EQ(plain->sourceTable, FileStack_Posix);
+    mode_t old = umask(027);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string data = zn::test::RandomBytes(c.size, 7);
+        const std::string source = dir / "source";
+        ASSERT_TRUE(WriteFile(source, data));
+        ASSERT_EQ(chmod(source.c_str(), 0700), 0);
+        const std::string inKernel =
+            c.otherFileSystem ? "/dev/shm/zn-copy-" + std::to_string(getpid()) : dir / "in-kernel";
+        unlink(inKernel.c_str());
+        EXPECT_TRUE(CopyOnStack(&plain, source.c_str(), inKernel.c_str(), false));
+        Private::Reset();
+        EXPECT_TRUE(CopyOnStack(&stack_, source.c_str(), (dir / "loop").c_str(), false));
+        EXPECT_EQ(Private::Of(Op::ReadAt), static_cast<int>((c.size + kCopyBuffer - 1) / kCopyBuffer));
+        EXPECT_EQ(Private::Of(Op::WriteAt), Private::Of(Op::ReadAt));
+        EXPECT_TRUE(ReadFile(inKernel) == data);
+        EXPECT_TRUE(ReadFile(dir / "loop") == data);
+        EXPECT_EQ(zn::test::ModeOf(inKernel), 0640u);
+        EXPECT_EQ(zn::test::ModeOf(dir / "loop"), 0640u);
+        unlink(inKernel.c_str());
+    }
+    umask(old);
+    EXPECT_EQ(Global::Total(), 0);
+    ReleaseFileStackLayer(plain);
+}
+
+// The Posix layer's own GetInfo, after which the copy's source shrinks: the
+// copy's reads and writes are still the Posix layer's, so it copies in the
+// kernel, and finds less than it was told.
+std::string gShrinkAfterInfo;
+bool InfoThenShrink(FileStackLayer** self, OpParams* p) {
+    bool ok = FileStack_Posix.slots[Op::GetInfo / 4](self, p);
+    if (!gShrinkAfterInfo.empty() && p->handle != nullptr && gShrinkAfterInfo == p->handle->path) {
+        EXPECT_EQ(truncate(gShrinkAfterInfo.c_str(), 1000), 0);
+        gShrinkAfterInfo.clear();
+    }
+    return ok;
+}
+
+TEST(CopyInKernel, ASourceThatShrinksFailsTheCopyAndRemovesTheTarget) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "src", zn::test::RandomBytes(100000, 3)));
+    GetPathType("/");
+    FileStackLayer* plain = nullptr;
+    CloneFileStack(GetFileStack(), &plain);
+    ASSERT_EQ(plain->sourceTable, FileStack_Posix);
+    plain->slots[Op::GetInfo / 4] = InfoThenShrink;
+    gShrinkAfterInfo = dir / "src";
+    EXPECT_FALSE(CopyOnStack(&plain, (dir / "src").c_str(), (dir / "dst").c_str(), false));
+    EXPECT_TRUE(gShrinkAfterInfo.empty());
+    EXPECT_NE(access((dir / "dst").c_str(), F_OK), 0);
+    ReleaseFileStackLayer(plain);
+}
+
 // What a layer saw as the record's entry stack.
 FileStackLayer** gSeenEntry = nullptr;
 bool SeeEntry(FileStackLayer** self, OpParams* p) {
