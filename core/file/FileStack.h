@@ -146,7 +146,7 @@ struct OpParams {
     FileInfo infoBuffer;   // storage that path queries and SetInfo point `info` at
     uint32_t infoMask;     // SetInfo: InfoMask bits to apply (handled bits cleared)
     int32_t infoIndex;     // -1 in every information request
-    uint32_t flags;        // open-flag word; ProcessDirFast: non-zero = do not follow links
+    uint32_t flags;        // open-flag word; ProcessDirFast, SetInfo: non-zero = do not follow links
     void* buffer;          // data of Read/ReadAt/Write/WriteAt
     uint32_t count;        // bytes asked for in, bytes transferred out
     uint64_t value;        // offset, size or 64-bit result
