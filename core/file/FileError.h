@@ -1,7 +1,7 @@
 // The codes the file layer leaves in the calling thread's error code (with its
 // system error number and a posted message; core/debug/ThreadErrorState.h).
 // The per-thread error state is the boundary of the flat file API: these values
-// are what callers and the Parts compare, so they never change.
+// are what callers and stored results compare, so they never change.
 #pragma once
 
 namespace Corvanth::File {
