@@ -190,9 +190,22 @@ int32_t TimerThreadEntry(void*) {
 
 }  // namespace
 
+namespace {
+// Raised once the first Initialize has finished. Until then the slot list's
+// mutex is not yet the recursive one that slot creation relies on, so other
+// threads wait; the initialising thread itself re-enters (through CreateSlot)
+// and must not.
+constinit std::atomic<bool> gReady{false};
+constinit thread_local bool tInitializing = false;
+}  // namespace
+
 void Initialize() {
-    if (internal::gInitialized.exchange(true))
+    if (internal::gInitialized.exchange(true)) {
+        if (!tInitializing)
+            gReady.wait(false, std::memory_order_acquire);
         return;
+    }
+    tInitializing = true;
     Lock::InitMutex(&internal::gSlotList.mutex);
     Lock::InitMutex(&gModule.registryMutex);
     TLS::CreateSlot(&gModule.currentSlot, nullptr);
@@ -202,6 +215,9 @@ void Initialize() {
     Register(main);
     gModule.main.store(main);
     TLS::SetValue(&gModule.currentSlot, main);
+    tInitializing = false;
+    gReady.store(true, std::memory_order_release);
+    gReady.notify_all();
 }
 
 void Shutdown() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "core/thread/Event.h"
 #include "core/thread/Thread.h"
 #include "core/thread/ThreadLocalStorage.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace Corvanth::Thread {
 namespace {
@@ -566,4 +568,31 @@ TEST_F(ThreadTest, TimerCallsDueEntriesAndKeepsTheirNewDueTimes) {
 }
 
 }  // namespace
+// The first use of the thread module from many threads at once, with no
+// start-up before it: every thread waits for the one initialisation, and none
+// locks the slot list before its mutex is ready (a nested slot creation would
+// then deadlock on it).
+TEST(ThreadModuleFirstUse, ManyThreadsAtOnceWaitForTheOneInitialisation) {
+    for (int round = 0; round < 20; ++round) {
+        zn::test::ChildStatus status = zn::test::RunInChild([] {
+            alarm(10);  // a deadlock ends the child instead of the test run
+            static ThreadLocalStorage::Slot slot;
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 8; ++i) {
+                threads.emplace_back([&] {
+                    while (!go.load())
+                        std::this_thread::yield();
+                    ThreadLocalStorage::EnsureSlot(&slot, nullptr);
+                });
+            }
+            go.store(true);
+            for (std::thread& t : threads)
+                t.join();
+            return ThreadLocalStorage::IsSlotCreated(&slot) ? 0 : 1;
+        });
+        ASSERT_TRUE(status.ExitedWith(0)) << "round " << round << ": " << status.Describe();
+    }
+}
+
 }  // namespace Corvanth::Thread
