@@ -1,5 +1,7 @@
 #include "tools/analytics-peer/AnalyticsPeer.h"
 
+#include "tools/testsupport/PeerSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -209,25 +211,12 @@ AnalyticsPeer::AnalyticsPeer(int port, const std::string& recordFile) : state_(s
     State* st = state_.get();
     if (!recordFile.empty() && (st->record = std::fopen(recordFile.c_str(), "ae")) == nullptr)
         throw std::runtime_error("analytics peer: cannot open the record file " + recordFile);
-    st->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (st->listenFd >= 0)
-        ::setsockopt(st->listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof addr;
-    if (st->listenFd < 0 || ::bind(st->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(st->listenFd, 64) != 0 ||
-        ::getsockname(st->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (st->listenFd >= 0)
-            ::close(st->listenFd);
+    st->listenFd = ListenOnLoopback(port, &port_);
+    if (st->listenFd < 0) {
         if (st->record != nullptr)
             std::fclose(st->record);
         throw std::runtime_error("analytics peer: cannot listen on 127.0.0.1");
     }
-    port_ = ntohs(addr.sin_port);
     st->acceptor = std::thread([st] {
         for (;;) {
             const int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -1,5 +1,7 @@
 #include "tools/http-peer/RawPeer.h"
 
+#include "tools/testsupport/PeerSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -109,19 +111,9 @@ RawPeer::RawPeer(std::string answer, After after) : state_(std::make_shared<Stat
     State* st = state_.get();
     st->answer = std::move(answer);
     st->after = after;
-    st->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (st->listenFd < 0 || ::bind(st->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(st->listenFd, 64) != 0 ||
-        ::getsockname(st->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (st->listenFd >= 0)
-            ::close(st->listenFd);
+    st->listenFd = ListenOnLoopback(0, &port_);
+    if (st->listenFd < 0)
         throw std::runtime_error("raw peer: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
     st->acceptor = std::thread([st] {
         for (;;) {
             const int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -1,14 +1,14 @@
 // http-peer --root DIR [--port N]: serves the peer's routes on 127.0.0.1 until
 // SIGINT or SIGTERM. The first line of standard output is the port it listens on.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "tools/http-peer/HttpPeer.h"
+#include "tools/testsupport/PeerSupport.h"
 
 int main(int argc, char** argv) {
     std::string root;
@@ -23,22 +23,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // Block the stop signals before any thread starts, so that sigwait gets them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    try {
-        zn::test::HttpPeer peer(root, port);
-        std::printf("%d\n", peer.port());
-        std::fflush(stdout);
-        int sig = 0;
-        sigwait(&stop, &sig);
-        peer.Stop();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "http-peer: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return zn::test::RunPeerUntilStopped("http-peer", [&] {
+        auto peer = std::make_shared<zn::test::HttpPeer>(root, port);
+        std::printf("%d\n", peer->port());
+        return std::function<void()>([peer] { peer->Stop(); });
+    });
 }

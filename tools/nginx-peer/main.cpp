@@ -1,14 +1,14 @@
 // nginx-peer [--root DIR]: runs nginx on 127.0.0.1 serving DIR (or an empty
 // temporary folder) until SIGINT or SIGTERM. The first line of standard output is
 // the port, the second the served folder.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstring>
-#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "tools/nginx-peer/NginxPeer.h"
+#include "tools/testsupport/PeerSupport.h"
 
 int main(int argc, char** argv) {
     std::string root;
@@ -20,21 +20,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    try {
-        zn::test::NginxPeer peer(root);
-        std::printf("%d\n%s\n", peer.port(), peer.root().c_str());
-        std::fflush(stdout);
-        int sig = 0;
-        sigwait(&stop, &sig);
-        peer.Stop();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "nginx-peer: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return zn::test::RunPeerUntilStopped("nginx-peer", [&] {
+        auto peer = std::make_shared<zn::test::NginxPeer>(root);
+        std::printf("%d\n%s\n", peer->port(), peer->root().c_str());
+        return std::function<void()>([peer] { peer->Stop(); });
+    });
 }
