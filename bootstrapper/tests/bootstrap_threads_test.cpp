@@ -254,10 +254,12 @@ TEST(BootstrapWorker, ControllerLogsAndRecordsZoneChangesAndRunsPostedCallbacksI
     EXPECT_EQ(Number(record[0], "zone"), 3);
     EXPECT_EQ(Number(record[1], "zone"), 12);
     // The posted callbacks ran on the controller's thread, in posting order.
+    // The worker's own MarkWorkerDone may land between them: it is recorded
+    // from the worker's thread as soon as the state loop ends.
     auto ui = std::find(calls.begin(), calls.end(), "RequestUIState");
     ASSERT_NE(ui, calls.end());
-    ASSERT_NE(ui + 1, calls.end());
-    EXPECT_EQ(*(ui + 1), "SetUpdateWaiting");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetUpdateWaiting"), 1);
+    EXPECT_NE(std::find(ui + 1, calls.end(), "SetUpdateWaiting"), calls.end());
     std::vector<std::string> log = OnlyLog(run.LogsFolder());
     std::vector<std::string> zones;
     for (const std::string& m : log) {
