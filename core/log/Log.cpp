@@ -16,6 +16,28 @@
 
 namespace zntv::log {
 
+// Held for a moment per record by every logging thread: spinning a little
+// before sleeping keeps a busy log from paying a wake-up for each hand-over.
+LogMutex::LogMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+LogMutex::~LogMutex() {
+    pthread_mutex_destroy(&mutex_);
+}
+
+void LogMutex::Lock() {
+    pthread_mutex_lock(&mutex_);
+}
+
+void LogMutex::Unlock() {
+    pthread_mutex_unlock(&mutex_);
+}
+
 constinit const LogSource MainSource("Main", kLevelNone, 0);
 
 namespace internal {
@@ -279,16 +301,51 @@ void MakeLine(const Entry& entry, std::string& line) {
     line += '\n';
 }
 
+// Dispatches whose sinks took a line for later and are not settled yet. Taken
+// up under the registry's lock; RemoveSink and ShutdownSinks, which hold it,
+// wait for none to be left before a sink stops.
+constinit std::atomic<uint32_t> g_settling{0};
+
+void WaitForSettling() {
+    for (uint32_t count = g_settling.load(std::memory_order_acquire); count != 0;
+         count = g_settling.load(std::memory_order_acquire))
+        g_settling.wait(count, std::memory_order_acquire);
+}
+
 // Only the hand-over to the sinks happens under the lock; the line was made
-// before it.
+// before it, and a sink that writes lines in batches writes after it.
 void Dispatch(const Entry& entry, std::string_view line) {
+    struct Deferred {
+        Sink* sink;
+        uint64_t ticket;
+    };
+    constexpr size_t kDeferredCapacity = 4;
+    Deferred deferred[kDeferredCapacity];
+    size_t deferredCount = 0;
     EnsureRegistry();
-    Locked lock(RegistryMutex());
-    // Null when Shutdown ran since EnsureRegistry: the record is dropped.
-    if (LogSinkList* registry = g_registry.load(std::memory_order_acquire)) {
-        for (Sink* sink : registry->sinks)
-            sink->LogLine(entry, line);
+    {
+        Locked lock(RegistryMutex());
+        // Null when Shutdown ran since EnsureRegistry: the record is dropped.
+        LogSinkList* registry = g_registry.load(std::memory_order_acquire);
+        if (!registry)
+            return;
+        for (Sink* sink : registry->sinks) {
+            const uint64_t ticket = sink->Accept(entry, line);
+            if (ticket == 0)
+                continue;
+            if (deferredCount < kDeferredCapacity)
+                deferred[deferredCount++] = {sink, ticket};
+            else
+                sink->Settle(ticket);  // rare: settled under the lock, in order
+        }
+        if (deferredCount == 0)
+            return;
+        g_settling.fetch_add(1, std::memory_order_relaxed);
     }
+    for (size_t i = 0; i < deferredCount; ++i)
+        deferred[i].sink->Settle(deferred[i].ticket);
+    if (g_settling.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        g_settling.notify_all();
 }
 
 }  // namespace
@@ -368,6 +425,7 @@ void RemoveSink(Sink* sink) {
     auto it = std::find(sinks.begin(), sinks.end(), sink);
     if (it == sinks.end())
         return;
+    WaitForSettling();
     sink->Stop();
     *it = sinks.back();
     sinks.pop_back();
@@ -392,6 +450,7 @@ void ShutdownSinks() {
     LogSinkList* registry = g_registry.exchange(nullptr, std::memory_order_acq_rel);
     if (!registry)
         return;
+    WaitForSettling();
     for (Sink* sink : registry->sinks) {
         sink->Stop();
         delete sink;

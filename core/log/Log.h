@@ -14,8 +14,13 @@
 // later statements, without any lock. A dispatch then holds the registry's lock
 // for the whole pass, so every sink sees records one at a time and in the same
 // order, and a sink's `Write` runs on the logging thread under that lock: a sink
-// must never log from inside `Write`, `Log` or `LogLine`.
+// must never log from inside `Write`, `Log`, `LogLine`, `Accept` or `Settle`.
+// A sink that accepts a line for later (`Accept` returns a ticket) is settled by
+// the same thread right after the lock is released and before the statement
+// ends; `RemoveSink` and `Shutdown` wait for every such settling to finish.
 #pragma once
+
+#include <pthread.h>
 
 #include <charconv>
 #include <cstdint>
@@ -129,11 +134,13 @@ class Mutex {
 
 class LogMutex final : public Mutex {
   public:
-    void Lock() override { mutex_.lock(); }
-    void Unlock() override { mutex_.unlock(); }
+    LogMutex();
+    ~LogMutex() override;
+    void Lock() override;
+    void Unlock() override;
 
   private:
-    std::mutex mutex_;
+    pthread_mutex_t mutex_;
 };
 
 // A destination of records.
@@ -154,6 +161,16 @@ class Sink {
     // line end ("\n"), which the logging thread made before it took the lock.
     // `line` lives until the call returns. The default ignores it and calls Log.
     virtual void LogLine(const Entry& entry, std::string_view line) { Log(entry); }
+    // What the dispatcher calls under the registry's lock. A sink that returns 0
+    // is done with the line; any other value is a ticket the same thread passes
+    // to `Settle` once the lock is released, which returns when the line is
+    // where it goes. The default hands the line to `LogLine` and returns 0.
+    virtual uint64_t Accept(const Entry& entry, std::string_view line) {
+        LogLine(entry, line);
+        return 0;
+    }
+    // Called without the registry's lock, never after the sink's `Stop`.
+    virtual void Settle(uint64_t ticket) { (void)ticket; }
 };
 
 // The calling thread's context value; nothing in this system changes it from 0.

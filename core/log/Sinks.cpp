@@ -135,9 +135,62 @@ void FileSink::LogLine(const Entry&, std::string_view line) {
         WriteLine(line);
 }
 
+uint64_t FileSink::Accept(const Entry&, std::string_view line) {
+    if (fd_ < 0)
+        return 0;
+    std::lock_guard lock(pendingMutex_);
+    pending_.append(line);
+    return ++accepted_;
+}
+
+void FileSink::Settle(uint64_t ticket) {
+    // The first thread to find no writer writes the batch; the others wait for
+    // the end of a write instead of queueing on the writer's lock, and write the
+    // next batch themselves when their line was not in the last one.
+    for (;;) {
+        if (written_.load(std::memory_order_acquire) >= ticket)
+            return;
+        const uint32_t round = writes_.load(std::memory_order_acquire);
+        if (!writeMutex_.try_lock()) {
+            // A write takes a few microseconds: spin that long before sleeping,
+            // since a sleep and its wake-up cost more than the write.
+            constexpr int kSpins = 256;
+            int spins = 0;
+            while (spins < kSpins && writes_.load(std::memory_order_acquire) == round) {
+                __builtin_ia32_pause();
+                ++spins;
+            }
+            if (spins == kSpins)
+                writes_.wait(round, std::memory_order_acquire);
+            continue;
+        }
+        if (written_.load(std::memory_order_acquire) < ticket) {
+            uint64_t last;
+            {
+                std::lock_guard lock(pendingMutex_);
+                batch_.swap(pending_);
+                last = accepted_;
+            }
+            WriteLine(batch_);
+            // A burst of long lines does not keep its memory.
+            constexpr size_t kKeptCapacity = 256 * 1024;
+            if (batch_.capacity() > kKeptCapacity)
+                std::string().swap(batch_);
+            else
+                batch_.clear();
+            written_.store(last, std::memory_order_release);
+        }
+        writeMutex_.unlock();
+        writes_.fetch_add(1, std::memory_order_release);
+        writes_.notify_all();
+        return;
+    }
+}
+
 void FileSink::WriteLine(std::string_view line) {
-    // One write per line; a regular file takes it whole unless the disk is full
-    // or a signal cut in, and then the rest follows (no sink reports an error).
+    // One write per line or batch; a regular file takes it whole unless the
+    // disk is full or a signal cut in, and then the rest follows (no sink
+    // reports an error).
     while (!line.empty()) {
         const ssize_t written = ::write(fd_, line.data(), line.size());
         if (written <= 0) {

@@ -2,10 +2,11 @@
 // thread), standard error, or nowhere.
 //
 // `FileSink` owns its file and writes every record synchronously on the logging
-// thread: the line is formatted and written to the file before `Write` returns,
-// in one write and without a buffer of its own. From the dispatcher it takes
-// the line the logging thread already made, so that nothing but the write
-// happens under the registry's lock.
+// thread: the line is in the file before the statement (or `Write`) returns,
+// each line whole. From the dispatcher it takes the line the logging thread
+// already made and appends it to a batch under the registry's lock; the write
+// happens after the lock, by whichever logging thread comes first, and takes
+// every line batched so far in one write, in the order they were dispatched.
 // `StreamSink` writes to a stream it does not own; registered directly with
 // `AddSink`, it runs a writer thread that takes records from a queue, so the
 // stream must outlive the sink. `DebugSink` prints to standard error, `NullSink`
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <boost/core/noncopyable.hpp>
 #include <boost/thread/thread.hpp>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -96,6 +98,11 @@ class FileSink : public Sink {
     void Flush() override {}
     // Writes `line` (the text form and its line end) as it is.
     void LogLine(const Entry& entry, std::string_view line) override;
+    // Batches `line` for the next write.
+    uint64_t Accept(const Entry& entry, std::string_view line) override;
+    // Returns once the line of `ticket` is in the file, writing the batch when
+    // no other thread is writing it already.
+    void Settle(uint64_t ticket) override;
 
     // True when the file opened (for callers that care; logging never does).
     bool IsOpen() const { return fd_ >= 0; }
@@ -104,6 +111,16 @@ class FileSink : public Sink {
     void WriteLine(std::string_view line);
 
     int fd_ = -1;
+    // Lines accepted and not written yet, and the ticket of the last of them.
+    std::mutex pendingMutex_;
+    std::string pending_;
+    uint64_t accepted_ = 0;
+    // Held by the thread writing a batch; `batch_` is its buffer.
+    std::mutex writeMutex_;
+    std::string batch_;
+    std::atomic<uint64_t> written_{0};
+    // Counts finished writes; waiting threads wake on it.
+    std::atomic<uint32_t> writes_{0};
 };
 
 // Prints each record with "%s\n" to standard error and flushes it.

@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -12,6 +14,7 @@
 
 #include "core/log/Log.h"
 #include "core/log/LogFiles.h"
+#include "core/log/Sinks.h"
 #include "core/log/tests/RecordingSink.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -202,6 +205,77 @@ TEST_F(LogTest, ShutdownWhileEightThreadsLogLosesNoFinishedStatementAndCutsNoLin
                 ASSERT_LE(seen[t][i], 1) << "thread " << t << " statement " << i;
         }
     }
+}
+
+// The file sink writes the lines of several threads in batches: a statement
+// still returns only once its own line is in the file, and a file sink taken
+// back while threads log may be deleted at once.
+TEST_F(LogTest, EachStatementsLineIsInTheFileWhenItEndsAndARemovedFileSinkIsFreeToGo) {
+    zn::test::TempDir dir;
+    const std::string path = dir / "batched.log";
+    EnableLogging();
+    auto* file = new FileSink(path);
+    AddSink(file);
+    test::SinkRecord& record = NewRecord();
+    AddSink(new test::RecordingSink(&record));
+    constexpr int kThreads = 8, kEach = 2000, kCheckEvery = 200;
+    std::atomic<int> logged{0};
+    std::atomic<bool> removed{false};
+    std::vector<std::string> missing(kThreads);
+    std::barrier start(kThreads + 1);
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t)
+        loggers.emplace_back([&, t] {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            std::string content;
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i) {
+                const bool check = i % kCheckEvery == 0 && !removed.load(std::memory_order_acquire);
+                ZNTV_LOG(kStressSource, kLevelInfo) << "t" << t << " i" << i;
+                logged.fetch_add(1, std::memory_order_release);
+                if (!check || fd < 0)
+                    continue;
+                // Read after the statement ended: its line must be there already.
+                content.clear();
+                char buffer[1 << 16];
+                for (off_t at = 0;;) {
+                    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+                    if (got <= 0)
+                        break;
+                    content.append(buffer, static_cast<size_t>(got));
+                    at += got;
+                }
+                const std::string mine = " t" + std::to_string(t) + " i" + std::to_string(i) + "\n";
+                if (content.find(mine) == std::string::npos && missing[t].empty())
+                    missing[t] = mine;
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+    start.arrive_and_wait();
+    while (logged.load(std::memory_order_acquire) < kThreads * kEach / 2)
+        std::this_thread::yield();
+    RemoveSink(file);
+    removed.store(true, std::memory_order_release);
+    delete file;  // under asan and tsan: no logging thread may touch it now
+    for (auto& logger : loggers)
+        logger.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(missing[t], "") << "thread " << t;
+    EXPECT_EQ(record.lines.size(), static_cast<size_t>(kThreads) * kEach);
+
+    // What reached the file is whole lines, each thread's in its own order.
+    std::ifstream in(path, std::ios::binary);
+    std::vector<int> next(kThreads, 0);
+    long lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        int thread = -1, index = -1;
+        ASSERT_TRUE(ParseStressLine(line, &thread, &index)) << "line " << lines << ": " << line;
+        ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
+        ASSERT_EQ(index, next[thread]) << line;
+        ++next[thread];
+    }
+    EXPECT_GE(lines, kThreads * kEach / 2 - kThreads);
 }
 
 }  // namespace
