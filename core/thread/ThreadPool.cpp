@@ -74,6 +74,10 @@ void FreeWorker(PoolWorker* worker) {
 }
 
 void StopWorker(PoolWorker* worker) {
+    // A logical thread that ends the process runs the shut-down on its own
+    // worker, which can neither wait for nor join itself; the process is ending.
+    if (worker->record == GetCurrentRecord())
+        return;
     if (!worker->gone.load()) {
         worker->workEvent.Signal();  // no entry is set, so its loop ends
         worker->idleEvent.Wait();

@@ -255,5 +255,18 @@ TEST(ThreadPool, ProcessThatUsedTheProcessWidePoolExitsCleanly) {
     EXPECT_TRUE(status.ExitedWith(0)) << status.Describe();
 }
 
+TEST(ThreadPool, LogicalThreadThatEndsTheProcessDoesNotWaitForItsOwnWorker) {
+    zn::test::ChildStatus status = zn::test::RunInChild([] {
+        alarm(30);
+        ThreadRecord* handle = nullptr;
+        if (!RunOnPool(
+                nullptr, [](void*) -> int32_t { exit(0); }, nullptr, &handle, false, 0))
+            return 1;
+        Join(handle);
+        return 2;  // not reached: the logical thread ends the process
+    });
+    EXPECT_TRUE(status.ExitedWith(0)) << status.Describe();
+}
+
 }  // namespace
 }  // namespace Corvanth::Thread
