@@ -12,6 +12,7 @@
 #include "core/base/Time.h"
 #include "core/thread/Lock.h"
 #include "core/thread/ThreadLocalStorage.h"
+#include "core/thread/internal/Records.h"
 #include "core/thread/internal/ThreadModule.h"
 #include "core/util/Memory.h"
 #include "platform/ProcessorCount.h"
@@ -221,6 +222,8 @@ void Initialize() {
 }
 
 void Shutdown() {
+    // Its workers are threads of this module, so they go first.
+    internal::DestroyProcessThreadPool();
     ThreadRecord* main = gModule.main.exchange(nullptr);
     if (!main)
         return;
@@ -272,6 +275,17 @@ bool Create(Entry entry, void* userData, ThreadRecord** out, const char* name, b
     record->native = native;
     record->hasNative = true;
     return true;
+}
+
+ThreadRecord* internal::NewLogicalRecord(Entry entry, void* userData) {
+    Initialize();
+    ThreadRecord* record = NewRecord(nullptr);
+    record->entry = entry;
+    record->userData = userData;
+    record->state.store(kStateSuspended);
+    record->refCount = 2;
+    Register(record);
+    return record;
 }
 
 bool CreateDetached(Entry entry, void* userData, const char* name) {

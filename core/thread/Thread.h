@@ -26,6 +26,7 @@
 namespace Corvanth::Thread {
 
 struct PoolWorker;
+struct ThreadPool;
 
 // What a thread runs; its result is the thread's exit code.
 using Entry = int32_t (*)(void* userData);
@@ -56,12 +57,27 @@ struct ThreadRecord {
     const char* Name() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
-// The part of a pool worker that thread records reach through their worker link.
+// A reusable worker of a thread pool (core/thread/ThreadPool.h); thread records
+// reach it through their worker link. The submitter sets entry and argument
+// while the worker waits for its work event; the worker clears them before it
+// signals its idle event, so the two events hand them over.
 struct PoolWorker {
     ThreadRecord* record = nullptr;               // the worker's own record
     std::atomic<ThreadRecord*> current{nullptr};  // the logical thread it runs; null while idle
     Lock::Event workEvent;
     Lock::Event idleEvent;
+    ThreadPool* pool = nullptr;
+    Entry entry = nullptr;  // the current logical thread's entry; null while idle
+    void* argument = nullptr;
+    // A copy of the pool value; ThreadPool::SetValue writes it while the worker runs.
+    std::atomic<uint64_t> value{0};
+    // Set while a cancellation unwinds the worker's thread: it runs nothing more.
+    std::atomic<bool> gone{false};
+
+    // Creates the worker's thread (its events must exist), linked to `pool` and
+    // running the worker loop (core/thread/ThreadPool.cpp). False when the
+    // thread cannot be made; the caller then discards the worker.
+    bool Start(ThreadPool* pool, bool startSuspended, size_t stackSize);
 };
 
 // Makes, registers and starts a thread running entry(userData). `*out` receives
@@ -131,7 +147,8 @@ void AddTimerAt(TimerCallback callback, void* userData, int64_t dueTime);
 
 // Sets up the module and makes the "Main" record for the calling thread.
 void Initialize();
-// The module's exit: removes and frees the "Main" record.
+// The module's exit: destroys the process-wide thread pool if one was made,
+// then removes and frees the "Main" record.
 void Shutdown();
 // Registers "Corvanth::Thread" (using "Corvanth::Memory"), declares that
 // "Corvanth::ThreadLocalStorage" uses it, and initialises the module.
