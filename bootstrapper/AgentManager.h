@@ -1,6 +1,7 @@
 // The bridge to the Agent client. Empty until the Agent client lands: it takes
 // the interface's install-form answers, which the Bootstrap forwards to it,
-// and does nothing with them yet. Made and destroyed on the main thread; the
+// and the recovery's request to forget its Agent operation, and does nothing
+// with them yet. Made and destroyed on the main thread; the
 // setters run on the main thread.
 #pragma once
 
@@ -17,6 +18,9 @@ class AgentManager {
     void FinishInstallConfiguration() {}
     void SetInstallLocation(const std::string&) {}
     void SetCreateShortcuts(bool) {}
+    // Forgets the Agent operation it follows, so that the next Agent update
+    // starts afresh (worker thread).
+    void ResetAgentTracking() {}
 
   private:
     Bootstrap* bootstrap_;

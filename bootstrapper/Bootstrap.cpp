@@ -8,6 +8,7 @@
 
 #include "bootstrapper/AgentManager.h"
 #include "bootstrapper/CommandLine.h"
+#include "bootstrapper/ErrorCatalog.h"
 #include "bootstrapper/GuiController.h"
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/Locator.h"
@@ -49,12 +50,35 @@ constexpr size_t kSessionHashBuffer = 32;
 
 // Codes of the failures raised here.
 constexpr int kDiskFullCode = 12;
+constexpr int kFileInUseCode = 13;
 constexpr int kProductFolderIsFileCode = 14;
 constexpr int kProductFolderNotMadeCode = 15;
 constexpr int kMissingGameArgumentsCode = 16;
+constexpr int kCannotRecoverCode = 37;
+constexpr int kDownloadFailedCode = 74;
+constexpr int kInstallFailedCode = 75;
+constexpr int kLauncherInstallFailedCode = 77;
 constexpr int kBundlePathTooLongCode = 90;
+constexpr int kAgentNotStartedCode = 92;
 constexpr int kOtherExceptionCode = 2000;
 constexpr int kDiskFullError = 11;  // the core's last error for a full disk
+
+// Agent codes the recovery treats on their own.
+constexpr int kAgentLaunchFailed = 1;
+constexpr int kAgentCrashed = 2;
+constexpr int kAgentFolderErrorsFirst = 800;  // the user must act: shown at once
+constexpr int kAgentFolderErrorsLast = 810;
+constexpr int kAgentNetworkErrorsFirst = 2200;
+constexpr int kAgentNetworkErrorsLast = 2299;
+constexpr int kAgentFileInUse = 2602;
+
+// Handling an exception with less free space than this on the product family
+// folder's volume turns it into "disk full".
+constexpr uint64_t kLeastFreeSpace = 100000000;
+// Exceptions handled per run; the next one ends it.
+constexpr int kMostHandledExceptions = 9;
+// STATE_CHECK_UNREGISTERED_CLIENT is retried this often after its first run.
+constexpr int kMostUnregisteredClientRetries = 4;
 
 constexpr char kSetupLogName[] = "zentrove-setup.log";
 constexpr char kLauncherLogName[] = "zentrove-launcher.log";
@@ -144,7 +168,7 @@ Bootstrap::Bootstrap(GuiController* gui) : gui_(gui) {
     zta::analytics::SetConversionMode(Settings::Get().HasGameMap);
     setupMode_ = DecideSetupMode();
     agentUpdateWanted_ = setupMode_;
-    // The error catalogue is built here once it exists.
+    InitErrorCatalog();
     for (Step& step : steps_)
         step = PlaceholderStep;
     steps_[STATE_SELECT_LANGUAGE] = [](Bootstrap& b) { b.SelectLanguage(); };
@@ -161,6 +185,7 @@ Bootstrap::~Bootstrap() {
     agentManager_.reset();
     AppInfo::Release();
     ZNTV_LOG(MainSource, kLevelInfo) << "Bootstrapper work completed. Shutting down.";
+    FreeErrorCatalog();
     zntv::log::Shutdown();
     analytics_.reset();
     updateHandler_.reset();
@@ -191,7 +216,7 @@ int Bootstrap::FirstState() {
         return STATE_SELECT_LANGUAGE;
     Localization::SetLocale(detected);
     locator_->SetLocale(detected);
-    // The error catalogue takes the locale here once it exists.
+    SetErrorCatalogLocale(detected);
     const InstallerOptions& options = GetInstallerOptions();
     if (options.selectlang && !locator_->hasProcessPath() && options.cmdver == 0)
         return STATE_SELECT_LANGUAGE;
@@ -212,8 +237,9 @@ bool Bootstrap::RequestExit() {
 }
 
 void Bootstrap::ApplyLanguage() {
-    locator_->SetLocale(Localization::GetLocale());
-    // The error catalogue takes the locale here once it exists.
+    const std::string locale = Localization::GetLocale();
+    locator_->SetLocale(locale);
+    SetErrorCatalogLocale(locale);
     SetState(STATE_CHECK_ENVIRONMENT);
 }
 
@@ -360,11 +386,14 @@ void Bootstrap::MainLoop() {
         ZNTV_LOG(MainSource, kLevelInfo) << "Bootstrapper State: " << name;
         if (state < 0 || state >= kStateCount)
             throw std::runtime_error("Invalid transition to state: " + name);
-        // Step failures are thrown on to the worker's guard until recovery lands.
-        if (steps_[state])
-            steps_[state](*this);
         if (state == STATE_EXITING)
             break;
+        try {
+            if (steps_[state])
+                steps_[state](*this);
+        } catch (const BootstrapperException& e) {
+            HandleException(e);
+        }
     }
 }
 
@@ -478,10 +507,133 @@ bool Bootstrap::InitSessionHash(const EmbeddedData& data) {
     return true;
 }
 
-// Until the error catalogue lands, the error page gets the code in decimal and
-// no message.
+void Bootstrap::HandleException(const BootstrapperException& exception) {
+    ZNTV_LOG(MainSource, kLevelError)
+        << "Handling exception in state " << BootstrapStateName(lastState_.load()) << ": "
+        << ExceptionText(exception);
+    // Before anything is counted: recovering would only fail again on a full disk.
+    if (Corvanth::File::GetFreeSpace(locator_->zntvDir().c_str()) < kLeastFreeSpace)
+        throw BootstrapperException(kDiskFullCode, {});
+    if (handledExceptions_++ >= kMostHandledExceptions) {
+        zta::analytics::ReportErrorString(zta::analytics::kErrorInvisible, "Exceeded maximum exception count",
+                                          GetErrorCodeString(exception.code()));
+        ThrowCopy(exception);
+    }
+    bool changed = false;
+    BootstrapperException converted = ConvertException(exception, &changed);
+    if (changed && converted.code() != exception.code())
+        ZNTV_LOG(MainSource, kLevelWarning) << "Exception converted to: " << ExceptionText(converted);
+    const BootstrapperException& x = changed ? converted : exception;
+
+    if (x.code() == kAgentNotStartedCode) {
+        ReextractAgentOrThrow(x);
+        return;
+    }
+    switch (lastState_.load()) {
+        case STATE_UPDATE_AGENT:
+            RecoverAgentUpdateFailure(x);
+            return;
+        case STATE_CHECK_CLIENT:
+            ReextractAgentOrThrow(x);
+            return;
+        case STATE_UPDATE_CLIENT:
+            RecoverClientFailure(x);
+            return;
+        case STATE_LAUNCH_CLIENT:
+            RecoverLaunchFailure(x);
+            return;
+        case STATE_CHECK_UNREGISTERED_CLIENT:
+            RecoverUnregisteredClientFailure(x);
+            return;
+        default:  // the Agent states and the others have no recovery
+            ThrowCopy(x);
+    }
+}
+
+BootstrapperException Bootstrap::ConvertException(const BootstrapperException& exception, bool* changed) {
+    *changed = false;
+    if (exception.code() == kInstallFailedCode && !setupMode_) {
+        *changed = true;
+        return BootstrapperException(kLauncherInstallFailedCode, exception.details());
+    }
+    if (exception.code() != BootstrapperException::kAgentErrorCode)
+        return exception;
+    const int agent = exception.agentCode();
+    if (agent == kAgentLaunchFailed || agent == kAgentCrashed) {
+        *changed = true;
+        return BootstrapperException(kAgentNotStartedCode, {});
+    }
+    if (agent >= kAgentFolderErrorsFirst && agent <= kAgentFolderErrorsLast)
+        ThrowCopy(exception);
+    if (agent >= kAgentNetworkErrorsFirst && agent <= kAgentNetworkErrorsLast) {
+        *changed = true;
+        return BootstrapperException(kDownloadFailedCode, {});
+    }
+    if (agent == kAgentFileInUse)
+        throw BootstrapperException(kFileInUseCode, exception.details());
+    return exception;
+}
+
+void Bootstrap::ReextractAgentOrThrow(const BootstrapperException& exception) {
+    if (agentExtracted_)
+        ThrowCopy(exception);
+    verifyAgentInstall_ = true;
+    SetState(STATE_EXTRACT_AGENT);
+}
+
+void Bootstrap::RecoverAgentUpdateFailure(const BootstrapperException& exception) {
+    if (agentUpdateFailed_) {
+        ReextractAgentOrThrow(exception);
+        return;
+    }
+    ZNTV_LOG(MainSource, kLevelWarning) << "Failed to update agent. Continuing on.";
+    agentUpdateFailed_ = true;
+    SetState(STATE_CHECK_CLIENT);
+}
+
+void Bootstrap::RecoverClientFailure(const BootstrapperException& exception) {
+    if (agentUpdateWanted_) {
+        if (agentUpdateFailed_) {
+            RecoverAgentUpdateFailure(exception);
+            return;
+        }
+        ThrowCopy(exception);
+    }
+    // Perhaps the Agent is too old for the client: update it and try the client again.
+    agentUpdateWanted_ = true;
+    SetState(STATE_UPDATE_AGENT);
+    agentManager_->ResetAgentTracking();
+}
+
+void Bootstrap::RecoverLaunchFailure(const BootstrapperException& exception) {
+    if (!Platform::CanRecover())
+        throw BootstrapperException(kCannotRecoverCode, {});
+    if (clientUpdateRequested_) {
+        RecoverClientFailure(exception);
+        return;
+    }
+    SetState(STATE_UPDATE_CLIENT);
+}
+
+void Bootstrap::RecoverUnregisteredClientFailure(const BootstrapperException& exception) {
+    if (unregisteredClientRetries_ >= kMostUnregisteredClientRetries)
+        ThrowCopy(exception);
+    ++unregisteredClientRetries_;
+    SetState(STATE_CHECK_CLIENT);
+}
+
 void Bootstrap::PostException(const BootstrapperException& exception) {
-    gui_->ShowError(std::to_string(exception.code()), "", exception.native());
+    ZNTV_LOG(MainSource, kLevelError) << "Posting exception to controller: " << ExceptionText(exception);
+    std::string code;
+    std::string message;
+    if (int agent = GetAgentCode(exception); agent != 0) {
+        code = GetAgentErrorCodeString(agent);
+        message = GetAgentErrorText(agent, exception.details());
+    } else {
+        code = GetErrorCodeString(exception.code());
+        message = GetErrorText(exception.code(), exception.details());
+    }
+    gui_->ShowError(code, message, exception.native());
 }
 
 void Bootstrap::SelectLanguage() {

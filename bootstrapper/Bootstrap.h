@@ -4,7 +4,9 @@
 // decides Setup or Launcher mode and the first state, and drives the run on
 // one worker thread, "Bootstrapper": product and log folders, banner,
 // embedded data, session hash, analytics session, then the state loop, which
-// runs a state's step each time the state changes.
+// runs a state's step each time the state changes. A step's failure is an
+// exception that the loop converts and recovers from by choosing the next
+// state, or gives up on: the error page then shows its code and text.
 //
 // Threads: the constructor, Start, the setters, ApplyLanguage, RequestExit,
 // IsRunning and the destructor run on the main thread; Run, the loop and the
@@ -129,6 +131,13 @@ class Bootstrap {
     void SetState(int state);
     // Stores STATE_TRIGGER_RESTART with the reason; the calling step goes on.
     void RequestRestart(int reason);
+    // The Agent was found current, or this run downloaded and extracted it.
+    bool agentExtracted() const { return agentExtracted_; }
+    void SetAgentExtracted(bool extracted) { agentExtracted_ = extracted; }
+    // The next Agent installation verifies what it finds (set by recovery).
+    bool verifyAgentInstall() const { return verifyAgentInstall_; }
+    // The client update was requested in this run.
+    void SetClientUpdateRequested(bool requested) { clientUpdateRequested_ = requested; }
     GuiController* gui() const { return gui_; }
 
   private:
@@ -143,6 +152,16 @@ class Bootstrap {
     void StartLogging();
     void ReadEmbedded(EmbeddedData* data);
     bool InitSessionHash(const EmbeddedData& data);
+    // Recovery from an exception thrown by the step of lastState: chooses the
+    // next state, or throws (a copy of) the exception on to Run's guard.
+    void HandleException(const BootstrapperException& exception);
+    BootstrapperException ConvertException(const BootstrapperException& exception, bool* changed);
+    void RecoverAgentUpdateFailure(const BootstrapperException& exception);
+    void RecoverClientFailure(const BootstrapperException& exception);
+    void RecoverLaunchFailure(const BootstrapperException& exception);
+    void RecoverUnregisteredClientFailure(const BootstrapperException& exception);
+    // A verified re-extraction of the Agent, unless this run extracted it.
+    void ReextractAgentOrThrow(const BootstrapperException& exception);
     void PostException(const BootstrapperException& exception);
     void SelectLanguage();
 

@@ -3,11 +3,13 @@
 // code, plus named details that fill the placeholders of the error text.
 //
 // Plain values, copied when thrown on; safe to hand between threads. what() is
-// std::exception's own.
+// std::exception's own. A copy thrown on (ThrowCopy) is always of the base
+// class, so an Agent error is recognised by its code 1000, never by its type.
 #pragma once
 
 #include <exception>
 #include <map>
+#include <ostream>
 #include <string>
 
 namespace Bootstrapper {
@@ -51,5 +53,18 @@ class NativeException : public BootstrapperException {
         native_ = true;
     }
 };
+
+// agentCode() when the code is 1000, else 0.
+int GetAgentCode(const BootstrapperException& exception);
+// "AgentException(code=<Agent code text>" for an Agent error with a code,
+// else "BootstrapperException(code=<code text>", then ", details=" and the
+// details. The parenthesis stays open: the log lines carry it so.
+std::ostream& PrintException(std::ostream& out, const BootstrapperException& exception);
+// "{name=value,name2=value2}" in name order.
+std::ostream& PrintDetails(std::ostream& out, const BootstrapperException::Details& details);
+// PrintException as text.
+std::string ExceptionText(const BootstrapperException& exception);
+// Throws a BootstrapperException with all four fields of `exception`.
+[[noreturn]] void ThrowCopy(const BootstrapperException& exception);
 
 }  // namespace Bootstrapper

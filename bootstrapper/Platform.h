@@ -18,6 +18,10 @@ namespace Platform {
 inline bool CanElevate() {
     return true;
 }
+// A failed launch can be recovered from by updating the client.
+inline bool CanRecover() {
+    return true;
+}
 }  // namespace Platform
 
 // The 64-bit FNV-1a hash of the upper-case text of a new random UUID.

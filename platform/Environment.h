@@ -26,6 +26,7 @@ enum class Setting {
     kAnalyticsCollectHost,   // ZENTROVE_ANALYTICS_COLLECT_HOST
     kAnalyticsPropertyId,    // ZENTROVE_ANALYTICS_PROPERTY_ID
     kAnalyticsDocumentHost,  // ZENTROVE_ANALYTICS_DOCUMENT_HOST
+    kHelpHost,               // ZENTROVE_HELP_HOST
 };
 
 // The variable's name, "ZENTROVE_..." .

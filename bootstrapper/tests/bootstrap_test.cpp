@@ -81,7 +81,11 @@ TEST(SetupRun, LauncherErrorOptionShowsItsCodeAfterTheBannerAndStartsTheSession)
     std::vector<json::Object> record = ReadRecord(run.record);
     EXPECT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
     ASSERT_EQ(record.size(), 3u);
-    EXPECT_EQ(Text(record[0], "code"), "15");
+    EXPECT_EQ(Text(record[0], "code"), "QXRZNTBTS0000000F");
+    EXPECT_EQ(
+        Text(record[0], "message"),
+        "Something went wrong while trying to create a directory (\"{directory}\"). Please ensure you have "
+        "permission to create the directory and try again.");
     EXPECT_EQ(Number(record[2], "exit"), 0);
     for (const json::Object& line : record)
         EXPECT_EQ(Number(line, "pid"), Number(record[0], "pid"));
@@ -229,10 +233,10 @@ TEST(SetupRun, FailuresBeforeTheStateLoopShowTheirCode) {
     const std::string productFile = files / "Zentrove";
     ASSERT_TRUE(WriteFile(productFile, "not a folder"));
     const Case cases[] = {
-        {"product family folder is a file", {"--zntvdir=" + productFile}, "14"},
-        {"bundle path of 1024 characters", {}, "90", true},
-        {"agent error option", {"--agenterror=2602"}, "1000"},
-        {"error option wins over agent error", {"--error=35", "--agenterror=2602"}, "35"},
+        {"product family folder is a file", {"--zntvdir=" + productFile}, "QXRZNTBTS0000000E"},
+        {"bundle path of 1024 characters", {}, "QXRZNTBTS0000005A", true},
+        {"agent error option", {"--agenterror=2602"}, "QXRZNTAGT00000A2A"},
+        {"error option wins over agent error", {"--error=35", "--agenterror=2602"}, "QXRZNTBTS00000023"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,6 +254,49 @@ TEST(SetupRun, FailuresBeforeTheStateLoopShowTheirCode) {
         if (!record.empty()) {
             EXPECT_EQ(Text(record[0], "code"), c.code);
         }
+    }
+}
+
+TEST(SetupRun, ErrorOptionsShowTheCodeTextWithItsLocalisedMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* code;
+        const char* message;
+        const char* posted;
+    } cases[] = {
+        {{"--error=12"},
+         "QXRZNTBTS0000000C",
+         "Your hard drive is full! Please clear some space and try again.",
+         "BootstrapperException(code=QXRZNTBTS0000000C, details={}"},
+        // Only a step's Agent error is converted: the option's 2602 keeps its
+        // own text, placeholder and all.
+        {{"--agenterror=2602"},
+         "QXRZNTAGT00000A2A",
+         "We're trying to patch \"{filename}\" but it's running so we can't.  Please close it and try again.",
+         "AgentException(code=QXRZNTAGT00000A2A, details={}"},
+        {{"--lang=frFR", "--error=12"},
+         "QXRZNTBTS0000000C",
+         "Votre disque dur est plein ! Veuillez libérer de l'espace et réessayer.",
+         "BootstrapperException(code=QXRZNTBTS0000000C, details={}"},
+        {{"--error=33"},
+         "QXRZNTBTS00000021",
+         "Whoops! Looks like something broke. Error Code: 33",
+         "BootstrapperException(code=QXRZNTBTS00000021, details={}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        TempDir dir;
+        SetupRun run(dir, CopySetupBundle(dir.path()));
+        ChildStatus status = run.Run(c.args);
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+        std::vector<json::Object> record = ReadRecord(run.record);
+        ASSERT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+        EXPECT_EQ(Text(record[0], "code"), c.code);
+        EXPECT_EQ(Text(record[0], "message"), c.message);
+        EXPECT_FALSE(Flag(record[0], "native"));
+        std::vector<std::string> log = RunLog(run, "zentrove-setup-");
+        EXPECT_EQ(FirstStartingWith(log, "Posting exception to controller: "),
+                  std::string("Posting exception to controller: ") + c.posted);
     }
 }
 

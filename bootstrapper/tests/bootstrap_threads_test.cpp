@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "core/base/Time.h"
 #include "core/file/FileStack.h"
 #include "core/log/Log.h"
+#include "tools/analytics-peer/AnalyticsPeer.h"
 #include "tools/headless-driver/ControllerRecord.h"
 #include "tools/headless-driver/HeadlessController.h"
 #include "tools/headless-driver/ScriptedUser.h"
@@ -38,6 +41,8 @@ struct InProcessRun {
     std::string family;
     std::string setup;
     std::string record;
+    // With a path: the child runs an analytics peer that records what it got there.
+    std::string analytics;
     explicit InProcessRun(const TempDir& dir)
         : root(dir / "root"), family(dir / "family"), setup(dir / "setup"), record(dir / "record") {}
 
@@ -60,6 +65,13 @@ struct InProcessRun {
                 Bootstrapper::GetInstallerCommandLine().Parse(Arguments(arguments));
                 zn::headless::ControllerRecord out(record);
                 zn::headless::ScriptedUser user(script);
+                // In the child, so that the child's threads are all its own;
+                // it outlives the controller, whose analytics sends the rest.
+                std::unique_ptr<AnalyticsPeer> peer;
+                if (!analytics.empty()) {
+                    peer = std::make_unique<AnalyticsPeer>(0, analytics);
+                    setenv("ZENTROVE_ANALYTICS_BI_HOST", peer->HostAndPort().c_str(), 1);
+                }
                 {
                     HeadlessController controller(out, user);
                     if (prepare)
@@ -100,10 +112,10 @@ TEST(BootstrapWorker, FailureToMakeTheProductFamilyFolderShowsItsCodeOrAsksForEl
         const char* code;  // "" = no error page
         const char* firstState;
     } cases[] = {
-        {"disk full", 11, false, "12", nullptr},
-        {"refused, as an administrator", 8, false, "15", nullptr},
+        {"disk full", 11, false, "QXRZNTBTS0000000C", nullptr},
+        {"refused, as an administrator", 8, false, "QXRZNTBTS0000000F", nullptr},
         {"refused, as a user who may elevate", 8, true, "", "STATE_TRIGGER_RESTART"},
-        {"disk full, as a user", 11, true, "12", nullptr},
+        {"disk full, as a user", 11, true, "QXRZNTBTS0000000C", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,24 +157,24 @@ TEST(BootstrapWorker, SwappedStepsRunInTheRealLoopAndTheirFailuresReachTheErrorP
     } cases[] = {
         {"a runtime error",
          [](Bootstrap&) { throw std::runtime_error("boom"); },
-         "2000",
+         "QXRZNTBTS000007D0",
          false,
          {"STATE_CHECK_ENVIRONMENT"}},
         {"a state outside the table",
          [](Bootstrap& b) { b.SetState(42); },
-         "2000",
+         "QXRZNTBTS000007D0",
          false,
          {"STATE_CHECK_ENVIRONMENT", "Unknown"}},
         {"a bootstrapper exception",
          [](Bootstrap&) {
              throw BootstrapperException(33, {{"a", "1"}});
          },
-         "33",
+         "QXRZNTBTS00000021",
          false,
          {"STATE_CHECK_ENVIRONMENT"}},
         {"a native exception",
          [](Bootstrap&) { throw Bootstrapper::NativeException(16, {}); },
-         "16",
+         "QXRZNTBTS00000010",
          true,
          {"STATE_CHECK_ENVIRONMENT"}},
         // The loop then waits on an unchanged state until the user quits.
@@ -201,6 +213,246 @@ TEST(BootstrapWorker, SwappedStepsRunInTheRealLoopAndTheirFailuresReachTheErrorP
     }
 }
 
+// The analytics calls a run's peer recorded, in order of arrival.
+std::vector<json::Object> AnalyticsCalls(const std::string& recordFile) {
+    std::vector<json::Object> calls;
+    for (const json::Object& request : ReadRecord(recordFile)) {
+        json::Object call;
+        try {
+            json::Reader::Read(call, Text(request, "body"));
+        } catch (const json::Exception&) {
+            ADD_FAILURE() << "analytics body is no JSON object: " << Text(request, "body");
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+TEST(BootstrapRecovery, FailedStepsRecoverByTheirStateOrShowTheirCode) {
+    using namespace Bootstrapper;
+    constexpr uint64_t kPlenty = uint64_t{1} << 40;
+    using Raise = std::function<void()>;
+    auto code = [](int c, BootstrapperException::Details d = {}) -> Raise {
+        return [=] { throw BootstrapperException(c, d); };
+    };
+    auto agent = [](int c, BootstrapperException::Details d = {}) -> Raise {
+        return [=] { throw AgentException(c, d); };
+    };
+    const char* kLauncher = "--mode=launcher";
+    struct Case {
+        const char* what;
+        int failing;  // its step throws at every entry
+        Raise raise;
+        std::vector<std::string> args = {};
+        bool agentExtracted = false;
+        bool clientUpdateRequested = false;
+        std::map<int, int> moves = {};  // steps that only go on to another state; the rest exit
+        uint64_t freeSpace = kPlenty;
+        std::vector<int> states = {};  // entered after STATE_CHECK_ENVIRONMENT
+        const char* shown = "";        // the error page's code; "" when none
+        const char* message = nullptr;
+        bool verified = false;                // the next step saw verifyAgentInstall
+        std::vector<std::string> lines = {};  // log lines that must be there
+        bool analytics = false;
+    } cases[] = {
+        {.what = "Agent 2 while starting the Agent: a verified re-extraction",
+         .failing = STATE_START_AGENT,
+         .raise = agent(2),
+         .states = {STATE_START_AGENT, STATE_EXTRACT_AGENT, STATE_EXITING},
+         .verified = true,
+         .lines = {"Handling exception in state STATE_START_AGENT: AgentException(code=QXRZNTAGT00000002, "
+                   "details={}",
+                   "Exception converted to: BootstrapperException(code=QXRZNTBTS0000005C, details={}"}},
+        {.what = "Agent 2 once this run extracted the Agent",
+         .failing = STATE_START_AGENT,
+         .raise = agent(2),
+         .agentExtracted = true,
+         .states = {STATE_START_AGENT},
+         .shown = "QXRZNTBTS0000005C"},
+        {.what = "Agent 1 in any state re-extracts first",
+         .failing = STATE_UPDATE_CLIENT,
+         .raise = agent(1),
+         .states = {STATE_UPDATE_CLIENT, STATE_EXTRACT_AGENT, STATE_EXITING},
+         .verified = true},
+        {.what = "Agent 805 is shown at once",
+         .failing = STATE_UPDATE_CLIENT,
+         .raise = agent(805, {{"error_message", "Games"}}),
+         .states = {STATE_UPDATE_CLIENT},
+         .shown = "QXRZNTAGT00000325",
+         .message =
+             "There's already a folder named Games here. We'll replace it and delete any files in it. OK?"},
+        {.what = "75 in Setup mode stays 75",
+         .failing = STATE_EXTRACT_AGENT,
+         .raise = code(75),
+         .states = {STATE_EXTRACT_AGENT},
+         .shown = "QXRZNTBTS0000004B"},
+        {.what = "75 in Launcher mode is 77",
+         .failing = STATE_EXTRACT_AGENT,
+         .raise = code(75, {{"file", "x"}}),
+         .args = {kLauncher},
+         .states = {STATE_EXTRACT_AGENT},
+         .shown = "QXRZNTBTS0000004D",
+         .lines = {"Exception converted to: BootstrapperException(code=QXRZNTBTS0000004D, details={file=x}"}},
+        {.what = "a step's Agent 2602 is 13 with its file",
+         .failing = STATE_UPDATE_CLIENT,
+         .raise = agent(2602, {{"filename", "/opt/zen/Game.app"}}),
+         .states = {STATE_UPDATE_CLIENT},
+         .shown = "QXRZNTBTS0000000D",
+         .message =
+             "We're trying to patch a file that is currently in use (\"/opt/zen/Game.app\"). Please try "
+             "closing the program and try again. If you see this error again, you may need to reinstall "
+             "Zentrove."},
+        {.what = "Agent network codes are 74",
+         .failing = STATE_CHECK_AGENT,
+         .raise = agent(2250, {{"a", "b"}}),
+         .states = {STATE_CHECK_AGENT},
+         .shown = "QXRZNTBTS0000004A"},
+        {.what = "registration is tried five times",
+         .failing = STATE_CHECK_UNREGISTERED_CLIENT,
+         .raise = code(73),
+         .moves = {{STATE_CHECK_CLIENT, STATE_CHECK_UNREGISTERED_CLIENT}},
+         .states = {STATE_CHECK_UNREGISTERED_CLIENT, STATE_CHECK_CLIENT, STATE_CHECK_UNREGISTERED_CLIENT,
+                    STATE_CHECK_CLIENT, STATE_CHECK_UNREGISTERED_CLIENT, STATE_CHECK_CLIENT,
+                    STATE_CHECK_UNREGISTERED_CLIENT, STATE_CHECK_CLIENT, STATE_CHECK_UNREGISTERED_CLIENT},
+         .shown = "QXRZNTBTS00000049"},
+        {.what = "the tenth exception ends the run",
+         .failing = STATE_LAUNCH_CLIENT,
+         .raise = code(93),
+         .moves = {{STATE_UPDATE_CLIENT, STATE_LAUNCH_CLIENT}},
+         .states = {STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT, STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT,
+                    STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT, STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT,
+                    STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT, STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT,
+                    STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT, STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT,
+                    STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT, STATE_LAUNCH_CLIENT},
+         .shown = "QXRZNTBTS0000005D",
+         .analytics = true},
+        {.what = "a failed Agent update is skipped once, then re-extracted",
+         .failing = STATE_UPDATE_AGENT,
+         .raise = code(70),
+         .moves = {{STATE_CHECK_CLIENT, STATE_UPDATE_AGENT}},
+         .states = {STATE_UPDATE_AGENT, STATE_CHECK_CLIENT, STATE_UPDATE_AGENT, STATE_EXTRACT_AGENT,
+                    STATE_EXITING},
+         .verified = true,
+         .lines = {"Failed to update agent. Continuing on."}},
+        {.what = "a failed Agent update twice, once extracted",
+         .failing = STATE_UPDATE_AGENT,
+         .raise = code(70),
+         .agentExtracted = true,
+         .moves = {{STATE_CHECK_CLIENT, STATE_UPDATE_AGENT}},
+         .states = {STATE_UPDATE_AGENT, STATE_CHECK_CLIENT, STATE_UPDATE_AGENT},
+         .shown = "QXRZNTBTS00000046"},
+        {.what = "a failed client update asks for an Agent update first",
+         .failing = STATE_UPDATE_CLIENT,
+         .raise = code(70),
+         .args = {kLauncher},
+         .states = {STATE_UPDATE_CLIENT, STATE_UPDATE_AGENT, STATE_EXITING}},
+        {.what = "a failed client update after the Agent update was wanted",
+         .failing = STATE_UPDATE_CLIENT,
+         .raise = code(70),
+         .states = {STATE_UPDATE_CLIENT},
+         .shown = "QXRZNTBTS00000046"},
+        {.what = "a failed launch after a client update goes the client's way",
+         .failing = STATE_LAUNCH_CLIENT,
+         .raise = code(93),
+         .args = {kLauncher},
+         .clientUpdateRequested = true,
+         .states = {STATE_LAUNCH_CLIENT, STATE_UPDATE_AGENT, STATE_EXITING}},
+        {.what = "a failed client check re-extracts",
+         .failing = STATE_CHECK_CLIENT,
+         .raise = code(41),
+         .states = {STATE_CHECK_CLIENT, STATE_EXTRACT_AGENT, STATE_EXITING},
+         .verified = true},
+        {.what = "a failed client check once extracted",
+         .failing = STATE_CHECK_CLIENT,
+         .raise = code(41),
+         .agentExtracted = true,
+         .states = {STATE_CHECK_CLIENT},
+         .shown = "QXRZNTBTS00000029"},
+        {.what = "a state without recovery",
+         .failing = STATE_INSTALL_CLIENT,
+         .raise = code(51, {{"file", "/opt/zen/a.bin"}}),
+         .states = {STATE_INSTALL_CLIENT},
+         .shown = "QXRZNTBTS00000033",
+         .message =
+             "Something went wrong while trying to create a file (\"/opt/zen/a.bin\"). Please try again, "
+             "or check for more solutions at the link below."},
+        {.what = "exactly 100000000 bytes free is enough",
+         .failing = STATE_START_AGENT,
+         .raise = agent(2),
+         .freeSpace = 100000000,
+         .states = {STATE_START_AGENT, STATE_EXTRACT_AGENT, STATE_EXITING},
+         .verified = true},
+        {.what = "99999999 bytes free is a full disk",
+         .failing = STATE_START_AGENT,
+         .raise = agent(2),
+         .freeSpace = 99999999,
+         .states = {STATE_START_AGENT},
+         .shown = "QXRZNTBTS0000000C",
+         .message = "Your hard drive is full! Please clear some space and try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        InProcessRun run(dir);
+        if (c.analytics)
+            run.analytics = dir / "analytics";
+        std::vector<std::string> args = c.args;
+        args.push_back("--lang=enUS");
+        ChildStatus status = run.Run(args, {}, [&](Bootstrap& b) {
+            new FileFaultLayer({{Corvanth::File::Op::GetFreeSpace, "", true, 0, c.freeSpace}});  // lives on
+            for (int state = 0; state < kStateCount; ++state) {
+                b.Steps()[state] = [&c](Bootstrap& b) {
+                    ZNTV_LOG(zntv::log::MainSource, zntv::log::kLevelInfo)
+                        << "Step saw verifyAgentInstall=" << b.verifyAgentInstall();
+                    auto next = c.moves.find(b.GetLastState());
+                    b.SetState(next != c.moves.end() ? next->second : STATE_EXITING);
+                };
+            }
+            b.Steps()[STATE_CHECK_ENVIRONMENT] = [&c](Bootstrap& b) {
+                b.SetAgentExtracted(c.agentExtracted);
+                b.SetClientUpdateRequested(c.clientUpdateRequested);
+                b.SetState(c.failing);
+            };
+            b.Steps()[c.failing] = [&c](Bootstrap&) { c.raise(); };
+            b.Steps()[STATE_EXITING] = nullptr;
+        });
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+
+        std::vector<std::string> logs = FilesStartingWith(run.LogsFolder(), "zentrove-");
+        ASSERT_EQ(logs.size(), 1u);
+        std::vector<std::string> log = LogMessages(logs[0]);
+        std::vector<std::string> states = {"STATE_CHECK_ENVIRONMENT"};
+        for (int state : c.states)
+            states.push_back(Bootstrapper::BootstrapStateName(state));
+        EXPECT_EQ(StateLines(log), states);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << "missing: " << line;
+        EXPECT_EQ(std::find(log.begin(), log.end(), "Step saw verifyAgentInstall=1") != log.end(),
+                  c.verified);
+
+        std::vector<json::Object> record = ReadRecord(run.record);
+        if (*c.shown != '\0') {
+            ASSERT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+            EXPECT_EQ(Text(record[0], "code"), c.shown);
+            if (c.message != nullptr) {
+                EXPECT_EQ(Text(record[0], "message"), c.message);
+            }
+        } else {
+            EXPECT_EQ(RecordCalls(record), (std::vector<std::string>{"MarkWorkerDone", "exit"}));
+        }
+        if (c.analytics) {
+            std::vector<json::Object> calls = AnalyticsCalls(run.analytics);
+            auto reported = std::find_if(calls.begin(), calls.end(), [](const json::Object& call) {
+                return Text(call, "call") == "ReportErrorString";
+            });
+            ASSERT_NE(reported, calls.end());
+            EXPECT_EQ(Number(*reported, "kind"), 2);
+            EXPECT_EQ(Text(*reported, "message"), "Exceeded maximum exception count");
+            EXPECT_EQ(Text(*reported, "additional_info"), c.shown);
+        }
+    }
+}
+
 TEST(BootstrapWorker, ConversionVariantNeedsItsGameArguments) {
     struct Case {
         std::vector<std::string> args;
@@ -224,7 +476,7 @@ TEST(BootstrapWorker, ConversionVariantNeedsItsGameArguments) {
         EXPECT_EQ(complained, c.error);
         if (c.error) {
             ASSERT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
-            EXPECT_EQ(Text(record[0], "code"), "16");
+            EXPECT_EQ(Text(record[0], "code"), "QXRZNTBTS00000010");
             EXPECT_TRUE(Flag(record[0], "native"));
         } else {
             EXPECT_EQ(RecordCalls(record), (std::vector<std::string>{"MarkWorkerDone", "exit"}));

@@ -30,6 +30,8 @@ bool Answer(FileStackLayer** self, OpParams* params) {
                 continue;
             if (fault.code != 0)
                 Corvanth::Debug::SetLastError(fault.code);
+            if (fault.value)
+                params->value = *fault.value;
             gHits.fetch_add(1);
             return fault.result;
         }

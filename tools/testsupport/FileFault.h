@@ -1,6 +1,6 @@
 // A file-stack fault layer for tests: pushed on top of the global file stack,
-// it answers chosen operations with a chosen result and error code, as a full
-// disk or a refused folder would, and hands every other operation to the
+// it answers chosen operations with a chosen result, error code and value, as
+// a full disk or a refused folder would, and hands every other operation to the
 // layer below untouched.
 //
 // One fault layer at a time: the object pushes its layer when it is made and
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct FileFault {
     std::string pathPart;  // applies when the operation's path contains this; "" = any path
     bool result = false;   // the answer of the operation
     int code = 0;          // the last error left on the calling thread; 0 leaves it alone
+    // The operation's value answer (GetFreeSpace's byte count, for one); none
+    // leaves it alone.
+    std::optional<uint64_t> value = std::nullopt;
 };
 
 class FileFaultLayer {

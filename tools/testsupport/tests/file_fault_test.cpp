@@ -34,5 +34,18 @@ TEST(FileFaultLayer, AnswersOnlyTheChosenOperationOnTheChosenPathsUntilItGoes) {
     EXPECT_FALSE(Exists(kept));
 }
 
+TEST(FileFaultLayer, AnswersAValueWhereTheOperationHasOne) {
+    TempDir dir;
+    {
+        FileFaultLayer faults({{File::Op::GetFreeSpace, "", true, 0, 99999999}});
+        EXPECT_EQ(File::GetFreeSpace(dir.path().c_str()), 99999999u);
+    }
+    {
+        // A failed operation answers no free space, whatever value it left.
+        FileFaultLayer faults({{File::Op::GetFreeSpace, "", false, 0, 5}});
+        EXPECT_EQ(File::GetFreeSpace(dir.path().c_str()), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace zn::test
