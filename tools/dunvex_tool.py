@@ -123,7 +123,7 @@ _CONSTANTS = None
 def constants():
     global _CONSTANTS
     if _CONSTANTS is None:
-        _CONSTANTS = Constants(os.environ.get("DUNVEX_TOOL_CONSTANTS"))
+        _CONSTANTS = Constants()
     return _CONSTANTS
 
 
@@ -759,6 +759,8 @@ def make_patch(base, target, form="bsd0", raw=None):
     kind = form.split("-")[-1].upper()
     if kind not in ("BSDP", "BSD0", "COPY"):
         raise UsageError("unknown patch form %r" % form)
+    if kind == "COPY" and not legacy and base != target:
+        raise UsageError("a chunked COPY patch leaves its base unchanged; base and target differ")
     diff = raw if raw is not None else (make_diff(base, target) if kind != "COPY" else b"")
     if kind == "BSD0":
         payload = rle_pack(diff, LEGACY_BIAS if legacy else 0)
@@ -2409,8 +2411,8 @@ def main(argv=None):
         prog="dunvex_tool.py", formatter_class=argparse.RawDescriptionHelpFormatter,
         description=__doc__.split("\n\n")[0] + "\n\n" + "\n\n".join(__doc__.split("\n\n")[1:]),
         epilog="The example manifest is %s; `build --help` describes the manifest." % EXAMPLE)
-    parser.add_argument("--constants", help="the format constants file (default: %(default)s)",
-                        default=None)
+    parser.add_argument("--constants", help="the format constants file (default: %s)"
+                        % os.path.relpath(DEFAULT_CONSTANTS))
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     p = sub.add_parser("build", help="write archives from a JSON manifest",
@@ -2423,7 +2425,9 @@ def main(argv=None):
     p = sub.add_parser("inspect", help="print the structure and each file's MD5; exit 1 on a fault",
                        description="Finds every archive of the file, checks its header, tables, files, listfile, "
                                    "attributes and signature, and prints each file's content MD5. Exit 0 when "
-                                   "valid, 1 on a fault (each named on a FAULT line), 2 on a usage error.")
+                                   "valid, 1 on a fault (each named on a FAULT line), 2 on a usage error.",
+                       epilog="Example: dunvex_tool.py build %s /tmp/example.dvx && "
+                              "dunvex_tool.py inspect /tmp/example.dvx" % os.path.relpath(EXAMPLE))
     p.add_argument("archive")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.add_argument("--base", action="append", default=[], help="a lower archive file holding patch bases "
@@ -2433,7 +2437,8 @@ def main(argv=None):
 
     p = sub.add_parser("extract", help="write every file of an archive below a folder",
                        description="Writes each named file below DIR. Names that are absolute or hold a '..' "
-                                   "component are refused one by one; the exit status is then 1.")
+                                   "component are refused one by one; the exit status is then 1.",
+                       epilog="Example: dunvex_tool.py extract /tmp/example.dvx /tmp/example-files")
     p.add_argument("archive")
     p.add_argument("dir")
     p.add_argument("--base", action="append", default=[], help="a lower archive file holding patch bases")
@@ -2441,7 +2446,7 @@ def main(argv=None):
     p.add_argument("--specials", action="store_true", help="also write (listfile), (attributes) and the like")
 
     p = sub.add_parser("implode", help="write an implode stream",
-                       description="Writes IN as one implode stream (without a block type byte), or, with "
+                       description="Writes INPUT as one implode stream (without a block type byte), or, with "
                                    "--tokens, the codes of a JSON list such as [[\"lit\", 65], [\"match\", 4, 3], "
                                    "[\"end\"]], unchecked, for streams that must fail.")
     p.add_argument("input", nargs="?")
