@@ -1038,7 +1038,7 @@ def build_het_bet(entries, names, width=64, open_flags=0, damage=()):
                 raise Fault("HET table full")
         slot_bytes[s] = byte
         indexes.set(s * index_bits, index_bits, i)
-        if "het_remainder" in damage and i == min(names):
+        if "het_remainder" in damage and i == min(names):  # the first named block
             rest ^= 1
         name_hashes.set(i * hash_bits, hash_bits, rest)
     index_bytes = (slots * index_bits + 7) // 8
@@ -1466,7 +1466,16 @@ def build_archive(w, start, spec, base_dir, report):
     k = constants()
     fields = {"het_pos": 0, "bet_pos": 0, "het_size": 0, "bet_size": 0, "het_md5": bytes(16), "bet_md5": bytes(16)}
     if het_bet:
-        het, bet = build_het_bet([tuple(b) for b in blocks], names, damage=damage_kinds)
+        # The HET table holds what a commit puts there: the listfile's names and
+        # the special files it walks after them.
+        listed_set = set(listed) | {LISTFILE.encode(), ATTRIBUTES.encode(), SIGNATURE.encode()}
+        het_names = {}
+        for name, locale, platform, index in slots_wanted:
+            # One entry a name: the neutral one, as a lookup without a locale finds it.
+            if name in listed_set and (name not in het_names.values() or (locale, platform) == (0, 0)):
+                het_names = {i: n for i, n in het_names.items() if n != name}
+                het_names[index] = name
+        het, bet = build_het_bet([tuple(b) for b in blocks], het_names, damage=damage_kinds)
         for label, body, magic, key in (("het", het, HET_MAGIC, k.hash_table_key), ("bet", bet, BET_MAGIC,
                                                                                    k.block_table_key)):
             data = compress_block(body, types) if compress_tables else body
@@ -1863,7 +1872,11 @@ class Archive:
                     self.fault("listfile missing a name: hash slot %d (block %d) is not named"
                                % (s, self.hash_entries[s][5]))
         if self.het is not None:
-            for s, name in self.slot_names.items():
+            walked = set(self.listfile_names) | {LISTFILE.encode(), ATTRIBUTES.encode(), SIGNATURE.encode()}
+            for name in sorted(walked):
+                s = self.lookup(name)
+                if s is None:
+                    continue
                 found = het_find(self.het, self.bet, name)
                 if found != self.hash_entries[s][5]:
                     self.fault("HET remainder mismatch: %r finds block %s in the HET table, block %d in the hash table"

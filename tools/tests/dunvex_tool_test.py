@@ -100,6 +100,10 @@ FEATURE_MATRIX = {
         {"name": "lang.txt", "locale": 0x409, "content": "english"},
         {"name": "lang.txt", "locale": 0x407, "platform": 2, "content": "german"},
         {"name": "gone.txt", "delete": True}]},
+    "locales-het": {"version": 3, "het_bet": True, "files": [
+        {"name": "lang.txt", "locale": 0x409, "content": "english"},
+        {"name": "lang.txt", "content": "neutral"},
+        {"name": "(patch_metadata)", "content": "free-form", "unlisted": True}]},
     "codecs": {"version": 1, "files": files_of(
         {"content": TEXT, "codec": "zlib"}, {"content": TEXT, "codec": "bzip2"}, {"content": TEXT, "codec": "lzma"},
         {"content": SPARSE, "codec": "sparse"}, {"content": SPARSE, "codec": "sparse+zlib"},
@@ -148,7 +152,7 @@ class FeatureMatrix(TempCase):
                     out = self.path(label + "-out-%d" % a_index)
                     self.assertEqual(dt.extract(archive, out, index=a_index, specials=True, out=io.StringIO()), 0, label)
                 for name, digest in sources(manifest).items():
-                    if label == "locales":
+                    if label.startswith("locales"):
                         continue
                     self.assertIn(digest, md5s.get(name, set()), (label, name))
                     hits = [os.path.join(root, f) for i in range(expected_archives)
