@@ -366,6 +366,20 @@ class UnsafeNames(TempCase):
         self.assertEqual(written, sorted(["jail/out/ok.txt", "jail/out/dir/inner.txt", "jail/out/dots..fine"]))
         self.assertFalse(os.path.exists("/abs"))
 
+    def test_extract_does_not_follow_a_link_out_of_the_folder(self):
+        archive = self.build({"version": 1, "files": [{"name": "dir\\inner.txt", "content": "x"},
+                                                      {"name": "top.txt", "content": "y"}]})
+        outside = self.path("outside")
+        os.makedirs(outside)
+        out_dir = self.path("out")
+        os.makedirs(out_dir)
+        os.symlink(outside, os.path.join(out_dir, "dir"))
+        sink = io.StringIO()
+        self.assertEqual(dt.extract(archive, out_dir, out=sink), 1)
+        self.assertIn("leads outside the folder", sink.getvalue())
+        self.assertEqual(os.listdir(outside), [])
+        self.assertTrue(os.path.exists(os.path.join(out_dir, "top.txt")))
+
     def test_inspect_shows_names_as_stored(self):
         archive = self.build({"version": 1, "files": [{"name": "..\\x", "content": "a"}]})
         report = dt.describe(archive)
