@@ -1180,53 +1180,53 @@ def _stream(seed, n):
     return bytes(out[:n])
 
 
-def content_of(spec, base_dir="."):
+def content_of(desc, base_dir="."):
     """Bytes from a content description: a string, or one of {"text"}, {"hex"},
     {"file"}, {"zeros": n}, {"random": n, "seed"}, {"repeat": text, "count": n},
     {"words": n} (compressible text), optionally {"then": another description}."""
-    if isinstance(spec, str):
-        return spec.encode("utf-8")
-    if not isinstance(spec, dict):
-        raise UsageError("content must be a string or an object, not %r" % (spec,))
-    if "text" in spec:
-        data = spec["text"].encode("utf-8")
-    elif "hex" in spec:
-        data = bytes.fromhex(spec["hex"])
-    elif "file" in spec:
-        with open(os.path.join(base_dir, spec["file"]), "rb") as f:
+    if isinstance(desc, str):
+        return desc.encode("utf-8")
+    if not isinstance(desc, dict):
+        raise UsageError("content must be a string or an object, not %r" % (desc,))
+    if "text" in desc:
+        data = desc["text"].encode("utf-8")
+    elif "hex" in desc:
+        data = bytes.fromhex(desc["hex"])
+    elif "file" in desc:
+        with open(os.path.join(base_dir, desc["file"]), "rb") as f:
             data = f.read()
-    elif "zeros" in spec:
-        data = bytes(spec["zeros"])
-    elif "random" in spec:
-        data = _stream(spec.get("seed", "random"), spec["random"])
-    elif "repeat" in spec:
-        data = spec["repeat"].encode("utf-8") * spec.get("count", 1)
-    elif "words" in spec:
+    elif "zeros" in desc:
+        data = bytes(desc["zeros"])
+    elif "random" in desc:
+        data = _stream(desc.get("seed", "random"), desc["random"])
+    elif "repeat" in desc:
+        data = desc["repeat"].encode("utf-8") * desc.get("count", 1)
+    elif "words" in desc:
         vocab = [w.encode() for w in "archive sector table block hash name file patch the of and".split()]
-        r = _stream(spec.get("seed", "words"), spec["words"])
+        r = _stream(desc.get("seed", "words"), desc["words"])
         out = bytearray()
         i = 0
-        while len(out) < spec["words"]:
+        while len(out) < desc["words"]:
             out += vocab[r[i % len(r)] % len(vocab)] + (b"\n" if r[(i + 1) % len(r)] % 9 == 0 else b" ")
             i += 1
-        data = bytes(out[:spec["words"]])
+        data = bytes(out[:desc["words"]])
     else:
-        raise UsageError("content description without a known kind: %r" % (spec,))
-    if "then" in spec:
-        data += content_of(spec["then"], base_dir)
+        raise UsageError("content description without a known kind: %r" % (desc,))
+    if "then" in desc:
+        data += content_of(desc["then"], base_dir)
     return data
 
 
-def name_of(spec):
-    if "name_hex" in spec:
-        return bytes.fromhex(spec["name_hex"])
-    if "name" not in spec:
-        raise UsageError("a file without a name: %r" % (spec,))
-    return spec["name"].encode("utf-8")
+def name_of(desc):
+    if "name_hex" in desc:
+        return bytes.fromhex(desc["name_hex"])
+    if "name" not in desc:
+        raise UsageError("a file without a name: %r" % (desc,))
+    return desc["name"].encode("utf-8")
 
 
-def codec_list(spec):
-    codecs = spec if isinstance(spec, list) else [spec]
+def codec_list(desc):
+    codecs = desc if isinstance(desc, list) else [desc]
     out = []
     for c in codecs:
         if isinstance(c, int):
@@ -1275,44 +1275,44 @@ class Writer:
         return self.f.read(n)
 
 
-def build_archive(w, start, spec, base_dir, report):
-    """Writes one archive described by `spec` at file position `start`; returns the
+def build_archive(w, start, desc, base_dir, report):
+    """Writes one archive described by `desc` at file position `start`; returns the
     position after it (and after its signature block)."""
-    version = spec.get("version", 1)
+    version = desc.get("version", 1)
     if version not in HEADER_SIZES:
         raise UsageError("header version %r unknown" % version)
-    header_size = spec.get("header_size", HEADER_SIZES[version])
+    header_size = desc.get("header_size", HEADER_SIZES[version])
     if version == 2 and header_size not in (44, 68) or version != 2 and header_size != HEADER_SIZES[version]:
         raise UsageError("header size %d does not fit version %d" % (header_size, version))
-    sector_size = spec.get("sector_size", 4096)
+    sector_size = desc.get("sector_size", 4096)
     if sector_size < 512 or sector_size & (sector_size - 1):
         raise UsageError("sector size must be a power of two from 512")
     shift = (sector_size // 512).bit_length() - 1
-    chunk = spec.get("md5_chunk", 0)
+    chunk = desc.get("md5_chunk", 0)
     if chunk and version != 3:
         raise UsageError("MD5 chunks need header version 3")
-    compress_tables = spec.get("compress_tables", False)
-    het_bet = spec.get("het_bet", False)
+    compress_tables = desc.get("compress_tables", False)
+    het_bet = desc.get("het_bet", False)
     if het_bet and version != 3:
         raise UsageError("HET and BET tables need header version 3")
-    damage = spec.get("damage", [])
+    damage = desc.get("damage", [])
     damage_kinds = {d["kind"] if isinstance(d, dict) else d for d in damage}
     damage_files = {(d["kind"], d.get("file")) for d in damage if isinstance(d, dict)}
-    types = codec_list(spec.get("table_codecs", ["zlib"]))
-    default_types = codec_list(spec.get("codecs", ["zlib"]))
+    types = codec_list(desc.get("table_codecs", ["zlib"]))
+    default_types = codec_list(desc.get("codecs", ["zlib"]))
 
     # Where the header goes: behind a stub, behind user data, or at the start.
     pos = start
-    if "stub" in spec:
-        stub = spec["stub"]
+    if "stub" in desc:
+        stub = desc["stub"]
         stub_bytes = content_of(stub, base_dir) if not isinstance(stub, int) else b"stub" * (stub // 4)
         if len(stub_bytes) % 512:
             raise UsageError("a stub must be a multiple of 512 bytes long")
         w.at(pos, stub_bytes)
         pos += len(stub_bytes)
     user_data = None
-    if "user_data" in spec:
-        ud = spec["user_data"]
+    if "user_data" in desc:
+        ud = desc["user_data"]
         user_data = content_of(ud.get("content", {"zeros": ud.get("size", 0)}), base_dir)
         h, size_field = user_data_layout(len(user_data), chunk)
         w.at(pos, struct.pack("<III", USER_DATA_MAGIC, size_field, h) + user_data)
@@ -1327,8 +1327,8 @@ def build_archive(w, start, spec, base_dir, report):
     attrs = []       # per block: (crc, time, md5, delta)
     listed = []
     at = header_size
-    if "hi_block_gap" in spec:
-        at += spec["hi_block_gap"]
+    if "hi_block_gap" in desc:
+        at += desc["hi_block_gap"]
 
     def place(stored, chunked=True):
         nonlocal at
@@ -1344,7 +1344,7 @@ def build_archive(w, start, spec, base_dir, report):
         return where
 
     current = [None]
-    for fs in spec.get("files", []):
+    for fs in desc.get("files", []):
         name = name_of(fs)
         current[0] = fs.get("name")
         content = content_of(fs.get("content", ""), base_dir)
@@ -1400,7 +1400,7 @@ def build_archive(w, start, spec, base_dir, report):
                        "flags": "0x%08X" % blocks[-1][3], "block": index})
 
     current[0] = None
-    if spec.get("listfile", True):
+    if desc.get("listfile", True):
         text = b"".join(n + b"\r\n" for n in sorted(set(listed), key=lambda n: (n.lower(), n)))
         flags = FLAG_EXISTS | (FLAG_DISPATCHED | FLAG_SECTOR_CHECKSUMS if text else 0)
         stored = store_file(text, flags, sector_size, [TYPE_ZLIB], LISTFILE.encode(), at, offset)
@@ -1409,7 +1409,7 @@ def build_archive(w, start, spec, base_dir, report):
         attrs.append((zlib.crc32(text), 0, md5(text), 0))
         names[index] = LISTFILE.encode()
         slots_wanted.append((LISTFILE.encode(), 0, 0, index))
-    kinds = spec.get("attributes", ["crc", "md5"] if spec.get("files") else [])
+    kinds = desc.get("attributes", ["crc", "md5"] if desc.get("files") else [])
     attr_flags = sum({"crc": ATTR_CRC, "time": ATTR_TIME, "md5": ATTR_MD5, "delta": ATTR_DELTA}[k] for k in kinds)
     if attr_flags:
         n = len(blocks) + 1
@@ -1437,7 +1437,7 @@ def build_archive(w, start, spec, base_dir, report):
         slots_wanted.append((ATTRIBUTES.encode(), 0, 0, index))
 
     # The hash table.
-    slots = spec.get("hash_slots") or hash_slots_for(len(blocks))
+    slots = desc.get("hash_slots") or hash_slots_for(len(blocks))
     if slots & (slots - 1):
         raise UsageError("the hash slot count must be a power of two")
     hash_entries = [[EMPTY_SLOT, EMPTY_SLOT, 0xFFFF, 0xFF, 0xFF, EMPTY_SLOT] for _ in range(slots)]
@@ -1454,7 +1454,7 @@ def build_archive(w, start, spec, base_dir, report):
                 e[5] = len(blocks)
                 break
     hash_raw = b"".join(struct.pack("<IIHBBI", *e) for e in hash_entries)
-    needs_hi = any(b[0] >> 32 for b in blocks) or spec.get("hi_block", False)
+    needs_hi = any(b[0] >> 32 for b in blocks) or desc.get("hi_block", False)
     if needs_hi and version == 0:
         raise UsageError("a version-0 header cannot hold 64-bit positions")
     block_raw = b"".join(struct.pack("<IIII", b[0] & M32, b[1], b[2], b[3]) for b in blocks)
@@ -1512,7 +1512,7 @@ def build_archive(w, start, spec, base_dir, report):
         header[header_size:] = bytes(208 - header_size)
     w.at(offset, bytes(header[:header_size]))
     end = offset + archive_size
-    if spec.get("write_cache_backup"):
+    if desc.get("write_cache_backup"):
         tail = [offset + blocks[i][0] for i, n in names.items() if n in (LISTFILE.encode(), ATTRIBUTES.encode())]
         write_cache_backup(w, offset, version, min(tail, default=end), end)
         if "torn" in damage_kinds:
@@ -1520,8 +1520,8 @@ def build_archive(w, start, spec, base_dir, report):
             w.at(offset, bytes(4))
             tail_start = min(tail, default=end)
             w.at(tail_start, bytes(b ^ 0x5A for b in w.read(tail_start, end - tail_start)))
-    if spec.get("signature"):
-        sig = spec["signature"]
+    if desc.get("signature"):
+        sig = desc["signature"]
         key = load_json(os.path.join(base_dir, sig["key"]))
         extra = sig.get("extra", "").encode("utf-8")
         block = sign_archive_bytes(w, offset, end, extra, key)
@@ -1586,12 +1586,12 @@ def build(manifest_path, out_path):
     with open(out_path, "w+b") as f:
         w = Writer(f)
         pos = 0
-        for i, spec in enumerate(archives):
-            if i and "at" not in spec:
+        for i, desc in enumerate(archives):
+            if i and "at" not in desc:
                 pos = roundup(pos, 512)
-            pos = spec.get("at", pos)
+            pos = desc.get("at", pos)
             files = []
-            pos = build_archive(w, pos, spec, base_dir, files)
+            pos = build_archive(w, pos, desc, base_dir, files)
             report.append(files)
         f.truncate(pos)
     return report

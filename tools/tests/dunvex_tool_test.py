@@ -76,8 +76,8 @@ SPARSE = {"zeros": 6000, "then": {"text": "tail", "then": {"zeros": 3000}}}
 RANDOM = {"random": 3000, "seed": "r"}
 
 
-def files_of(*specs):
-    return [dict(name="f%d.bin" % i, **s) for i, s in enumerate(specs)]
+def files_of(*descs):
+    return [dict(name="f%d.bin" % i, **s) for i, s in enumerate(descs)]
 
 
 FEATURE_MATRIX = {
