@@ -549,6 +549,16 @@ class CommandLine(TempCase):
         self.assertEqual(pow(pow(12345, e, n), d, n), 12345)
         self.assertEqual(n.bit_length(), 64 * 8)
 
+    def test_default_key_has_a_256_byte_modulus_and_signs(self):
+        private, public = self.path("k.json"), self.path("k.pub.json")
+        self.assertEqual(run_tool("keygen", private, public)[0], 0)
+        self.assertEqual(len(bytes.fromhex(dt.load_json(public)["public_modulus"])), 256)
+        archive = self.build({"version": 3, "files": [{"name": "a", "content": "b"}]})
+        self.assertEqual(run_tool("sign", archive, "--key", private, "--extra", "agent")[0], 0)
+        code, out = run_tool("inspect", archive, "--key", public, "--extra", "agent")
+        self.assertEqual(code, 0, out)
+        self.assertIn("signature: valid", out)
+
     def test_implode_command_writes_source_and_raw_token_streams(self):
         with open(self.path("src"), "wb") as f:
             f.write(b"abcabcabc" * 50)
