@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -32,7 +33,9 @@ extern "C" const char* __asan_default_options() {
 }
 #endif
 
-std::atomic<bool> g_release{false};
+// Read and written with the compiler's atomic built-ins, which are never calls,
+// so that a spinning thread stays inside its own function in every build.
+bool g_release = false;
 std::atomic<uint64_t> g_sink{0};
 
 // External names, so that the loader's symbol table holds them.
@@ -41,8 +44,8 @@ __attribute__((noinline)) void CrawlTestRecurse(int depth, std::atomic<uint32_t>
         CrawlTestRecurse(depth - 1, ready);
     } else {
         ready->store(zn::platform::CurrentThreadId());
-        while (!g_release.load())
-            g_sink.fetch_add(1, std::memory_order_relaxed);
+        while (!__atomic_load_n(&g_release, __ATOMIC_ACQUIRE)) {
+        }
     }
     // Work after the call keeps the recursion a real one.
     g_sink.fetch_add(static_cast<uint64_t>(depth));
@@ -117,14 +120,14 @@ std::map<std::string, uint64_t> SymbolStarts() {
 class Worker {
   public:
     explicit Worker(int depth) {
-        g_release = false;
+        __atomic_store_n(&g_release, false, __ATOMIC_RELEASE);
         thread_ = std::thread([this, depth] { CrawlTestRecurse(depth, &tid_); });
         while (tid_.load() == 0) {
         }
     }
     ~Worker() {
         zn::platform::ResumeThread(tid_);
-        g_release = true;
+        __atomic_store_n(&g_release, true, __ATOMIC_RELEASE);
         thread_.join();
     }
     uint32_t tid() const { return tid_; }
@@ -265,9 +268,14 @@ TEST(LiveWalk, FaultHandlerWalksAcrossTheSignalFrameIntoTheFaultingFunction) {
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(::sigaction(SIGSEGV, &action, &old), 0);
+    // A page that cannot be read (rather than null, which the sanitizers
+    // would report before the fault).
+    void* guard = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(guard, MAP_FAILED);
     if (sigsetjmp(g_back, 1) == 0)
-        CrawlTestCallFault(nullptr);
+        CrawlTestCallFault(static_cast<volatile int*>(guard));
     ::sigaction(SIGSEGV, &old, nullptr);
+    ::munmap(guard, 4096);
 
     uint64_t trampoline = zn::platform::SignalTrampolineAddress();
     struct Walk {
