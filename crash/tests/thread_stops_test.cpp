@@ -193,6 +193,42 @@ TEST(ThreadStops, TwentyThreadsAreParkedReadAndResumedAndTheSignalBlockerIsUnrea
     ::close(shared.pipe[1]);
 }
 
+TEST(ThreadStops, SparedThreadsKeepRunningAndAParkedThreadIsNotParkedTwice) {
+    ASSERT_EQ(InitializeStackCrawl(), 0);
+    std::atomic<bool> finish{false};
+    std::atomic<uint32_t> ids[2] = {};
+    std::atomic<uint64_t> spins{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            ids[i] = zn::platform::CurrentThreadId();
+            while (!finish.load())
+                spins.fetch_add(1, std::memory_order_relaxed);
+        });
+    for (auto& id : ids)
+        while (id.load() == 0) {
+        }
+    const uint32_t spared = ids[1];
+    EXPECT_GE(zn::platform::ParkOtherThreads(&spared, 1), 1u);
+    EXPECT_NE(zn::platform::FindParkedThread(ids[0]), nullptr);
+    EXPECT_EQ(zn::platform::FindParkedThread(spared), nullptr);
+    EXPECT_EQ(zn::platform::ParkThread(ids[0]), EALREADY);
+    EXPECT_EQ(zn::platform::ParkThread(zn::platform::CurrentThreadId()), EINVAL);
+    // The spared thread still runs while the other is parked.
+    uint64_t before = spins.load();
+    while (spins.load() == before) {
+    }
+    // A sample of a parked thread is its park.
+    zn::platform::ThreadSnapshot sample;
+    ASSERT_EQ(zn::platform::SampleThread(ids[0], &sample), 0);
+    EXPECT_EQ(sample.registers.rip, zn::platform::FindParkedThread(ids[0])->registers.rip);
+    zn::platform::ResumeThread(ids[0]);
+    EXPECT_EQ(zn::platform::FindParkedThread(ids[0]), nullptr);
+    finish = true;
+    for (auto& t : threads)
+        t.join();
+}
+
 TEST(ThreadStops, ThreadNamesComeFromTheKernelAndAreCutTo15Bytes) {
     std::atomic<uint32_t> tid{0};
     std::atomic<bool> named{false}, finish{false};
