@@ -25,8 +25,10 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_ANALYTICS_PROPERTY_ID", "ZN-00000000-1"},
     {"ZENTROVE_ANALYTICS_DOCUMENT_HOST", "setup.zentrove.net"},
     {"ZENTROVE_HELP_HOST", "help.zentrove.net"},
+    {"ZENTROVE_CRASH_PARK_TIMEOUT_MS", "100"},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kHelpHost) + 1);
+static_assert(sizeof kSettings / sizeof kSettings[0] ==
+              static_cast<size_t>(Setting::kCrashParkTimeoutMs) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];

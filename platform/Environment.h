@@ -27,6 +27,7 @@ enum class Setting {
     kAnalyticsPropertyId,    // ZENTROVE_ANALYTICS_PROPERTY_ID
     kAnalyticsDocumentHost,  // ZENTROVE_ANALYTICS_DOCUMENT_HOST
     kHelpHost,               // ZENTROVE_HELP_HOST
+    kCrashParkTimeoutMs,     // ZENTROVE_CRASH_PARK_TIMEOUT_MS
 };
 
 // The variable's name, "ZENTROVE_..." .

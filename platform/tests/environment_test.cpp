@@ -92,6 +92,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kAnalyticsPropertyId, "ZENTROVE_ANALYTICS_PROPERTY_ID", "ZN-00000000-1"},
         {Setting::kAnalyticsDocumentHost, "ZENTROVE_ANALYTICS_DOCUMENT_HOST", "setup.zentrove.net"},
         {Setting::kHelpHost, "ZENTROVE_HELP_HOST", "help.zentrove.net"},
+        {Setting::kCrashParkTimeoutMs, "ZENTROVE_CRASH_PARK_TIMEOUT_MS", "100"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(SettingName(c.setting), c.name);
@@ -103,7 +104,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
 TEST(Settings, ReadmeListsEverySetting) {
     std::string readme = zn::test::ReadFile(std::string(ZN_TEST_SOURCE_DIR) + "/platform/README.md");
     ASSERT_FALSE(readme.empty());
-    for (int i = 0; i <= static_cast<int>(Setting::kHelpHost); ++i) {
+    for (int i = 0; i <= static_cast<int>(Setting::kCrashParkTimeoutMs); ++i) {
         Setting s = static_cast<Setting>(i);
         EXPECT_NE(readme.find(std::string("`") + SettingName(s) + "`"), std::string::npos) << SettingName(s);
     }
