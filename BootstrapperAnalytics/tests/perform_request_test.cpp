@@ -119,6 +119,29 @@ TEST(PerformRequest, AnHttpErrorStatusIsACompletedTransfer) {
     EXPECT_EQ(outcome.second, 503);
 }
 
+// The geo-IP lookup's way: its set-up runs after every option of ours, so its
+// header handler and its own options hold, and the bounds leave them working.
+TEST(PerformRequest, SetUpCallbackRunsLastAndItsHeaderHandlerSeesTheAnswer) {
+    AnalyticsPeer peer;
+    std::string headerText;
+    const CurlSetupCallback setup = [&headerText](CURL* handle) {
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, "SetUp/1");
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headerText);
+        curl_easy_setopt(
+            handle, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* text) {
+                static_cast<std::string*>(text)->append(data, size * count);
+                return size * count;
+            });
+    };
+    const std::pair<int, long> outcome =
+        PerformRequest(UrlOf(peer, "/lookup"), setup, "GET", HeaderMap(), "Caller/1", 5, 1, nullptr, 0);
+    EXPECT_EQ(outcome, (std::pair<int, long>{0, 204}));
+    EXPECT_EQ(headerText.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << headerText;
+    peer.Stop();
+    ASSERT_EQ(peer.Requests().size(), 1u);
+    EXPECT_EQ(HeaderValues(peer.Requests()[0], "User-Agent"), std::vector<std::string>{"SetUp/1"});
+}
+
 // The answer's body never reaches the program's standard output; a caller's
 // set-up that puts libcurl's own writer back shows that the capture would see it.
 TEST(PerformRequest, AnswerBodyNeverReachesStandardOutput) {
