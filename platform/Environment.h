@@ -15,19 +15,21 @@
 namespace zn::platform {
 
 enum class Setting {
-    kPlatformRoot,           // ZENTROVE_PLATFORM_ROOT
-    kSharedUsersFolder,      // ZENTROVE_SHARED_USERS_FOLDER
-    kElevationHelper,        // ZENTROVE_ELEVATION_HELPER
-    kControllerTickMs,       // ZENTROVE_CONTROLLER_TICK_MS
-    kCrashDelayUnitMs,       // ZENTROVE_CRASH_DELAY_UNIT_MS
-    kControllerRecord,       // ZENTROVE_CONTROLLER_RECORD
-    kUserScript,             // ZENTROVE_USER_SCRIPT
-    kAnalyticsBiHost,        // ZENTROVE_ANALYTICS_BI_HOST
-    kAnalyticsCollectHost,   // ZENTROVE_ANALYTICS_COLLECT_HOST
-    kAnalyticsPropertyId,    // ZENTROVE_ANALYTICS_PROPERTY_ID
-    kAnalyticsDocumentHost,  // ZENTROVE_ANALYTICS_DOCUMENT_HOST
-    kHelpHost,               // ZENTROVE_HELP_HOST
-    kCrashParkTimeoutMs,     // ZENTROVE_CRASH_PARK_TIMEOUT_MS
+    kPlatformRoot,               // ZENTROVE_PLATFORM_ROOT
+    kSharedUsersFolder,          // ZENTROVE_SHARED_USERS_FOLDER
+    kElevationHelper,            // ZENTROVE_ELEVATION_HELPER
+    kControllerTickMs,           // ZENTROVE_CONTROLLER_TICK_MS
+    kCrashDelayUnitMs,           // ZENTROVE_CRASH_DELAY_UNIT_MS
+    kControllerRecord,           // ZENTROVE_CONTROLLER_RECORD
+    kUserScript,                 // ZENTROVE_USER_SCRIPT
+    kAnalyticsBiHost,            // ZENTROVE_ANALYTICS_BI_HOST
+    kAnalyticsCollectHost,       // ZENTROVE_ANALYTICS_COLLECT_HOST
+    kAnalyticsPropertyId,        // ZENTROVE_ANALYTICS_PROPERTY_ID
+    kAnalyticsDocumentHost,      // ZENTROVE_ANALYTICS_DOCUMENT_HOST
+    kHelpHost,                   // ZENTROVE_HELP_HOST
+    kCrashParkTimeoutMs,         // ZENTROVE_CRASH_PARK_TIMEOUT_MS
+    kAnalyticsConnectTimeoutMs,  // ZENTROVE_ANALYTICS_CONNECT_TIMEOUT_MS
+    kAnalyticsIdleTimeoutMs,     // ZENTROVE_ANALYTICS_IDLE_TIMEOUT_MS
 };
 
 // The variable's name, "ZENTROVE_..." .

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/log/Log.h"
+#include "core/net/InitializeCurl.h"
 #include "core/thread/Lock.h"
 #include "core/thread/Thread.h"
 #include "platform/Spawn.h"
@@ -77,7 +78,7 @@ constinit std::atomic<bool> gCacheInstalled{false};
 int32_t RunDownloadThread(void*);
 
 void MakeLoader(void*) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    InitializeCurl();
     auto* loader = new Loader;
     loader->multi = curl_multi_init();
     gLoader = loader;

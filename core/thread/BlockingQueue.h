@@ -7,7 +7,9 @@
 // that were consumed without waiting), so consumers call it in a loop and treat
 // false as an empty turn. Pop takes the base's TryPop place: on a blocking
 // queue TryPop is this Pop. With several consumers waiting, one push wakes one
-// of them; the system's instances each have a single consumer thread.
+// of them; the system's instances each have a single consumer thread. Wake
+// signals the event without pushing, so that an owner stopping its consumer can
+// end the consumer's wait; the woken Pop takes what is there or returns false.
 // Ownership and the mutex are as for ThreadSafeQueue.
 #pragma once
 
@@ -30,6 +32,10 @@ class BlockingQueue : public ThreadSafeQueue<T> {
     }
 
     bool TryPop(T& out) override { return Pop(out); }
+
+    // Ends one wait in Pop (or the next one, when nobody waits) with nothing
+    // taken. A flag the owner set before the call is seen by the woken consumer.
+    void Wake() { event_.Signal(); }
 
     // Waits once when the queue is empty, then takes the front if there is one.
     bool Pop(T& out) {

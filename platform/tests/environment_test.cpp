@@ -93,6 +93,8 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kAnalyticsDocumentHost, "ZENTROVE_ANALYTICS_DOCUMENT_HOST", "setup.zentrove.net"},
         {Setting::kHelpHost, "ZENTROVE_HELP_HOST", "help.zentrove.net"},
         {Setting::kCrashParkTimeoutMs, "ZENTROVE_CRASH_PARK_TIMEOUT_MS", "100"},
+        {Setting::kAnalyticsConnectTimeoutMs, "ZENTROVE_ANALYTICS_CONNECT_TIMEOUT_MS", "10000"},
+        {Setting::kAnalyticsIdleTimeoutMs, "ZENTROVE_ANALYTICS_IDLE_TIMEOUT_MS", "30000"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(SettingName(c.setting), c.name);
@@ -104,7 +106,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
 TEST(Settings, ReadmeListsEverySetting) {
     std::string readme = zn::test::ReadFile(std::string(ZN_TEST_SOURCE_DIR) + "/platform/README.md");
     ASSERT_FALSE(readme.empty());
-    for (int i = 0; i <= static_cast<int>(Setting::kCrashParkTimeoutMs); ++i) {
+    for (int i = 0; i <= static_cast<int>(Setting::kAnalyticsIdleTimeoutMs); ++i) {
         Setting s = static_cast<Setting>(i);
         EXPECT_NE(readme.find(std::string("`") + SettingName(s) + "`"), std::string::npos) << SettingName(s);
     }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -93,9 +95,12 @@ bool ReadRequest(int fd, Reader& in, PeerRequest* request) {
         if (!in.Line(&line))
             return false;
     } while (line.empty());
-    size_t space1 = line.find(' ');
-    size_t space2 = line.find(' ', space1 == std::string::npos ? space1 : space1 + 1);
-    if (space1 == std::string::npos || space2 == std::string::npos)
+    // "<method> <target> <version>": the target and the version hold no space,
+    // the method may.
+    const size_t space2 = line.rfind(' ');
+    const size_t space1 =
+        space2 == 0 || space2 == std::string::npos ? std::string::npos : line.rfind(' ', space2 - 1);
+    if (space1 == std::string::npos || space1 == 0)
         return false;
     request->method = line.substr(0, space1);
     request->path = line.substr(space1 + 1, space2 - space1 - 1);
@@ -171,11 +176,14 @@ std::string RecordLine(const PeerRequest& request) {
 }
 
 struct AnalyticsPeer::State {
+    AnalyticsPeerOptions options;
     int listenFd = -1;
     FILE* record = nullptr;
     std::thread acceptor;
 
     mutable std::mutex mu;
+    // Signalled when a request is recorded and when the peer stops.
+    mutable std::condition_variable changed;
     bool stopping = false;
     std::vector<PeerRequest> requests;
     std::set<int> open;  // connections being served
@@ -189,29 +197,68 @@ struct AnalyticsPeer::State {
                 break;
             bool close = SameText(request.Header("Connection"), "close");
             {
-                std::lock_guard lock(mu);
+                std::unique_lock lock(mu);
                 if (record != nullptr) {
                     std::fprintf(record, "%s\n", RecordLine(request).c_str());
                     std::fflush(record);
                 }
                 requests.push_back(std::move(request));
+                changed.notify_all();
+                // The delay is the peer's own behaviour (a slow server), so it is a
+                // real wait; Stop() cuts it short.
+                if (options.answerDelayMs > 0) {
+                    changed.wait_for(lock, std::chrono::milliseconds(options.answerDelayMs),
+                                     [this] { return stopping; });
+                }
+                if (options.answer == AnalyticsPeerOptions::Answer::kNever)
+                    changed.wait(lock, [this] { return stopping; });
+                if (stopping)
+                    break;
             }
-            std::string answer = "HTTP/1.1 204 No Content\r\n";
-            answer += close ? "Connection: close\r\n\r\n" : "\r\n";
-            if (!SendAll(fd, answer) || close)
+            if (!SendAll(fd, Answer(close)) || close)
                 break;
         }
         std::lock_guard lock(mu);
         open.erase(fd);
         ::close(fd);
     }
+
+    std::string Answer(bool close) const {
+        std::string answer;
+        if (options.answer == AnalyticsPeerOptions::Answer::kOkWithBody) {
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(options.body.size()) + "\r\n";
+        } else {
+            answer = "HTTP/1.1 204 No Content\r\n";
+        }
+        answer += close ? "Connection: close\r\n\r\n" : "\r\n";
+        if (options.answer == AnalyticsPeerOptions::Answer::kOkWithBody)
+            answer += options.body;
+        return answer;
+    }
 };
 
-AnalyticsPeer::AnalyticsPeer(int port, const std::string& recordFile) : state_(std::make_shared<State>()) {
+namespace {
+
+AnalyticsPeerOptions PortAndRecord(int port, const std::string& recordFile) {
+    AnalyticsPeerOptions options;
+    options.port = port;
+    options.recordFile = recordFile;
+    return options;
+}
+
+}  // namespace
+
+AnalyticsPeer::AnalyticsPeer(int port, const std::string& recordFile)
+    : AnalyticsPeer(PortAndRecord(port, recordFile)) {}
+
+AnalyticsPeer::AnalyticsPeer(const AnalyticsPeerOptions& options) : state_(std::make_shared<State>()) {
     State* st = state_.get();
+    st->options = options;
+    const std::string& recordFile = options.recordFile;
     if (!recordFile.empty() && (st->record = std::fopen(recordFile.c_str(), "ae")) == nullptr)
         throw std::runtime_error("analytics peer: cannot open the record file " + recordFile);
-    st->listenFd = ListenOnLoopback(port, &port_);
+    st->listenFd = ListenOnLoopback(options.port, &port_);
     if (st->listenFd < 0) {
         if (st->record != nullptr)
             std::fclose(st->record);
@@ -247,12 +294,19 @@ std::vector<PeerRequest> AnalyticsPeer::Requests() const {
     return state_->requests;
 }
 
+bool AnalyticsPeer::WaitForRequests(size_t count) const {
+    std::unique_lock lock(state_->mu);
+    state_->changed.wait(lock, [&] { return state_->stopping || state_->requests.size() >= count; });
+    return state_->requests.size() >= count;
+}
+
 void AnalyticsPeer::Stop() {
     {
         std::lock_guard lock(state_->mu);
         if (state_->stopping)
             return;
         state_->stopping = true;
+        state_->changed.notify_all();  // ends every delay and every held answer
         // Wakes the connections blocked in recv(); each closes its own descriptor.
         for (int fd : state_->open)
             ::shutdown(fd, SHUT_RDWR);

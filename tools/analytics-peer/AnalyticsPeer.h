@@ -1,5 +1,7 @@
 // The analytics test peer: a raw-socket HTTP/1.1 server on 127.0.0.1 that
 // records every request it receives, in order of arrival, and answers 204.
+// Options make it slower or different: a delay before each answer, a 200 answer
+// with a body, or no answer at all (the connection is held until Stop()).
 //
 // It reads bodies announced by Content-Length, sent chunked, or absent; it
 // answers "Expect: 100-continue" before reading the body; connections stay
@@ -9,11 +11,15 @@
 // request is also appended to it as one JSON line:
 //   {"method":"POST","path":"/standin","headers":[["Host","..."],...],"body":"..."}
 //
+// The request line is read as sent: the method is everything before the
+// target, so a method text with spaces ("Unknown HTTP Request") is kept whole.
+//
 // The peer owns its accepting thread and one thread per connection; Stop()
-// (and the destructor) closes every connection and joins them all. Any thread
-// may call any member.
+// (and the destructor) ends every delay and held connection, closes every
+// connection and joins them all. Any thread may call any member.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,11 +37,26 @@ struct PeerRequest {
     std::string Header(const std::string& name) const;
 };
 
+struct AnalyticsPeerOptions {
+    enum class Answer {
+        kNoContent,   // "204 No Content"
+        kOkWithBody,  // "200 OK" with `body`
+        kNever,       // the request is recorded and never answered
+    };
+
+    int port = 0;            // 0: an ephemeral port
+    std::string recordFile;  // "" for none
+    int answerDelayMs = 0;   // waited before each answer
+    Answer answer = Answer::kNoContent;
+    std::string body;  // the body of kOkWithBody
+};
+
 class AnalyticsPeer {
   public:
     // Listens at once on `port` (0: an ephemeral one). Throws std::runtime_error
     // when it cannot listen or cannot open the record file.
     explicit AnalyticsPeer(int port = 0, const std::string& recordFile = "");
+    explicit AnalyticsPeer(const AnalyticsPeerOptions& options);
     ~AnalyticsPeer();
     AnalyticsPeer(const AnalyticsPeer&) = delete;
     AnalyticsPeer& operator=(const AnalyticsPeer&) = delete;
@@ -45,6 +66,8 @@ class AnalyticsPeer {
     std::string HostAndPort() const;
 
     std::vector<PeerRequest> Requests() const;
+    // Blocks until at least `count` requests are recorded (true) or the peer stops (false).
+    bool WaitForRequests(size_t count) const;
     // Closes every connection, stops listening and joins every thread. Idempotent.
     void Stop();
 

@@ -1,7 +1,7 @@
 // Test support: temporary folders that clean up after themselves, small file
-// and data helpers, a raw loopback exchange, and child processes (optionally
-// dropped to the unprivileged uid/gid 65534) whose exit status or signal a
-// test can read.
+// and data helpers, scoped environment variables, a raw loopback exchange, and
+// child processes (optionally dropped to the unprivileged uid/gid 65534) whose
+// exit status or signal a test can read.
 //
 // Everything here is for tests only. A TempDir is owned by the test that made
 // it; children are forked from the calling thread and waited for by it.
@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,5 +97,20 @@ ChildStatus RunCommand(const std::vector<std::string>& argv, bool dropToNobody =
 
 // Drops the calling process to 65534; returns false when that fails.
 bool DropToNobody();
+
+// Sets (or, with nullopt, removes) an environment variable for the scope and
+// restores what was there before. Threads that read the variable meanwhile
+// must not run while it changes.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 }  // namespace zn::test

@@ -135,5 +135,17 @@ TEST(BlockingQueue, ThreePushesThenThreePopsWithoutWaitingAndAStaleSignalGivesFa
     EXPECT_EQ(out, -1);
 }
 
+TEST(BlockingQueue, WakeEndsTheNextWaitWithNothingTakenAndLeavesNoSecondSignal) {
+    BlockingQueue<int> q;
+    q.Wake();
+    q.Wake();  // the event holds one signal, not two
+    int out = -1;
+    EXPECT_FALSE(q.Pop(out));
+    EXPECT_EQ(out, -1);
+    q.Push(7);  // signals again: the woken-up state did not swallow the push
+    EXPECT_TRUE(q.Pop(out));
+    EXPECT_EQ(out, 7);
+}
+
 }  // namespace
 }  // namespace Corvanth::Util

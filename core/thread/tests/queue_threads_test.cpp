@@ -64,6 +64,23 @@ TEST(BlockingQueueThreads, BlockedConsumerWakesOnAPushFromAnotherThread) {
     EXPECT_EQ(result, 42);
 }
 
+TEST(BlockingQueueThreads, BlockedConsumerWakesOnWakeAndSeesTheStopFlagSetBeforeIt) {
+    BlockingQueue<int> q;
+    std::atomic<bool> running{true};
+    int emptyTurns = 0;
+    std::thread consumer([&] {
+        int item;
+        while (running.load()) {
+            if (!q.Pop(item))
+                ++emptyTurns;
+        }
+    });
+    running = false;
+    q.Wake();
+    consumer.join();  // hangs (and the test times out) when the wait is never ended
+    EXPECT_LE(emptyTurns, 1);
+}
+
 TEST(BlockingQueueThreads, ManyProducersAndConsumersLoseNothing) {
     BlockingQueue<int> q;
     constexpr int kPerProducer = 20000;

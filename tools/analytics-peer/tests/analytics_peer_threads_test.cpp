@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/Elements.h"
@@ -51,6 +52,52 @@ TEST(AnalyticsPeer, RecordsEveryBodyFormInArrivalOrderOnOneConnection) {
     EXPECT_EQ(got[3].headers[0].first, "Z-Last");
     EXPECT_EQ(got[3].headers[1].first, "A-First");
     EXPECT_EQ(got[3].Header("a-first"), "2");
+}
+
+TEST(AnalyticsPeer, AnswerOptionsShapeTheAnswerAndAMethodWithSpacesIsKeptWhole) {
+    using Answer = AnalyticsPeerOptions::Answer;
+    struct Case {
+        Answer answer;
+        int delayMs;
+        const char* expected;
+    } cases[] = {
+        {Answer::kNoContent, 0, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+        {Answer::kNoContent, 20, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+        {Answer::kOkWithBody, 0,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"
+         "body"},
+    };
+    for (const Case& c : cases) {
+        AnalyticsPeerOptions options;
+        options.answer = c.answer;
+        options.answerDelayMs = c.delayMs;
+        options.body = "body";
+        AnalyticsPeer peer(options);
+        EXPECT_EQ(ExchangeOnLoopback(peer.port(),
+                                     "Unknown HTTP Request /x?y=1 HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                  c.expected);
+        std::vector<PeerRequest> got = peer.Requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].method, "Unknown HTTP Request");
+        EXPECT_EQ(got[0].path, "/x?y=1");
+    }
+}
+
+TEST(AnalyticsPeer, NeverAnsweringPeerRecordsTheRequestAndStopReleasesTheConnection) {
+    AnalyticsPeerOptions options;
+    options.answer = AnalyticsPeerOptions::Answer::kNever;
+    AnalyticsPeer peer(options);
+    std::string answer = "unset";
+    std::thread client([&] {
+        answer = ExchangeOnLoopback(peer.port(), "POST /held HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+    });
+    ASSERT_TRUE(peer.WaitForRequests(1));
+    peer.Stop();
+    client.join();  // the exchange ends only when the peer closes the connection
+    EXPECT_EQ(answer, "");
+    ASSERT_EQ(peer.Requests().size(), 1u);
+    EXPECT_EQ(peer.Requests()[0].body, "hi");
+    EXPECT_FALSE(peer.WaitForRequests(2));  // a stopped peer ends the wait
 }
 
 TEST(AnalyticsPeer, ProgramPrintsItsPortAndRecordsRequestsAsJsonLines) {
