@@ -24,9 +24,10 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_ANALYTICS_COLLECT_HOST", "collect.analytics.zentrove.net"},
     {"ZENTROVE_ANALYTICS_PROPERTY_ID", "ZN-00000000-1"},
     {"ZENTROVE_ANALYTICS_DOCUMENT_HOST", "setup.zentrove.net"},
+    {"ZENTROVE_STREAMING_SERVER_WAIT_MS", "1000"},
 };
 static_assert(sizeof kSettings / sizeof kSettings[0] ==
-              static_cast<size_t>(Setting::kAnalyticsDocumentHost) + 1);
+              static_cast<size_t>(Setting::kStreamingServerWaitMs) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];

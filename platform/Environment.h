@@ -26,6 +26,7 @@ enum class Setting {
     kAnalyticsCollectHost,   // ZENTROVE_ANALYTICS_COLLECT_HOST
     kAnalyticsPropertyId,    // ZENTROVE_ANALYTICS_PROPERTY_ID
     kAnalyticsDocumentHost,  // ZENTROVE_ANALYTICS_DOCUMENT_HOST
+    kStreamingServerWaitMs,  // ZENTROVE_STREAMING_SERVER_WAIT_MS
 };
 
 // The variable's name, "ZENTROVE_..." .

@@ -91,6 +91,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kAnalyticsCollectHost, "ZENTROVE_ANALYTICS_COLLECT_HOST", "collect.analytics.zentrove.net"},
         {Setting::kAnalyticsPropertyId, "ZENTROVE_ANALYTICS_PROPERTY_ID", "ZN-00000000-1"},
         {Setting::kAnalyticsDocumentHost, "ZENTROVE_ANALYTICS_DOCUMENT_HOST", "setup.zentrove.net"},
+        {Setting::kStreamingServerWaitMs, "ZENTROVE_STREAMING_SERVER_WAIT_MS", "1000"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(SettingName(c.setting), c.name);
@@ -102,7 +103,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
 TEST(Settings, ReadmeListsEverySetting) {
     std::string readme = zn::test::ReadFile(std::string(ZN_TEST_SOURCE_DIR) + "/platform/README.md");
     ASSERT_FALSE(readme.empty());
-    for (int i = 0; i <= static_cast<int>(Setting::kAnalyticsDocumentHost); ++i) {
+    for (int i = 0; i <= static_cast<int>(Setting::kStreamingServerWaitMs); ++i) {
         Setting s = static_cast<Setting>(i);
         EXPECT_NE(readme.find(std::string("`") + SettingName(s) + "`"), std::string::npos) << SettingName(s);
     }
