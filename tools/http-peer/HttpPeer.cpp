@@ -1,7 +1,6 @@
 #include "tools/http-peer/HttpPeer.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
