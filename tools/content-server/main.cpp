@@ -49,14 +49,14 @@ std::optional<uint64_t> Number(const std::string& text) {
     return std::strtoull(text.c_str(), nullptr, 10);
 }
 
-std::optional<Fault> ParseFault(const std::string& spec) {
+std::optional<Fault> ParseFault(const std::string& text) {
     static constexpr FaultKind kKinds[] = {
         FaultKind::kStallHeaders, FaultKind::kStallBody, FaultKind::kCloseBody,    FaultKind::kShortBody,
         FaultKind::kLongBody,     FaultKind::kFlipByte,  FaultKind::kWrongTrailer, FaultKind::kStatus,
         FaultKind::kIgnoreRange,  FaultKind::kRefuse,
     };
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
+    const size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
     Fault fault;
     bool known = false;
     for (FaultKind k : kKinds) {
@@ -67,7 +67,7 @@ std::optional<Fault> ParseFault(const std::string& spec) {
     }
     if (!known)
         return std::nullopt;
-    std::stringstream fields(colon == std::string::npos ? "" : spec.substr(colon + 1));
+    std::stringstream fields(colon == std::string::npos ? "" : text.substr(colon + 1));
     std::string field;
     while (std::getline(fields, field, ',')) {
         const size_t eq = field.find('=');
