@@ -22,7 +22,7 @@ void WipeMemory(void* p, std::size_t n) {
 
 void PostNotAuthenticated(const char* message) {
     SFileSetLastError(kErrorNotAuthenticated);
-    Debug::PostError(static_cast<std::int32_t>(kErrorNotAuthenticated), message, kArchiveErrorSeverity);
+    Debug::PostError(static_cast<std::int32_t>(kErrorNotAuthenticated), message, kPostSeverity);
 }
 
 }  // namespace
@@ -255,27 +255,26 @@ void WipedBytes::Assign(const std::uint8_t* data, std::size_t length) {
     size_ = length;
 }
 
-void StoreArchiveSigningParameters(ArchiveSigningParameters*& slot, const std::uint8_t* first,
-                                   std::uint32_t firstLength, const std::uint8_t* second,
-                                   std::uint32_t secondLength, const std::uint8_t* third,
-                                   std::uint32_t thirdLength, const char* name) {
+void StoreArchiveSigningParameters(void*& slot, const std::uint8_t* first, std::uint32_t firstLength,
+                                   const std::uint8_t* second, std::uint32_t secondLength,
+                                   const std::uint8_t* third, std::uint32_t thirdLength, const char* name) {
     if (slot == nullptr)
         slot = new ArchiveSigningParameters();
-    slot->first.Assign(first, firstLength);
-    slot->second.Assign(second, secondLength);
-    slot->third.Assign(third, thirdLength);
-    slot->name = name ? name : "";
+    auto* parameters = static_cast<ArchiveSigningParameters*>(slot);
+    parameters->first.Assign(first, firstLength);
+    parameters->second.Assign(second, secondLength);
+    parameters->third.Assign(third, thirdLength);
+    parameters->name = name ? name : "";
 }
 
-bool DestroyArchiveSigningParameters(ArchiveSigningParameters*& slot) {
-    if (slot == nullptr)
-        return false;
-    slot->first.Wipe();
-    slot->second.Wipe();
-    slot->third.Wipe();
-    delete slot;
-    slot = nullptr;
-    return true;
+void FreeArchiveSigningParameters(void* parameters) {
+    auto* p = static_cast<ArchiveSigningParameters*>(parameters);
+    if (p == nullptr)
+        return;
+    p->first.Wipe();
+    p->second.Wipe();
+    p->third.Wipe();
+    delete p;
 }
 
 }  // namespace Corvanth::Dunvex

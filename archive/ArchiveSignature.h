@@ -171,15 +171,15 @@ struct ArchiveSigningParameters {
     std::string name;
 };
 
-// The record side of SetArchiveSigningParameters: creates the archive's
-// parameters on first use and replaces the three strings and the name.
-void StoreArchiveSigningParameters(ArchiveSigningParameters*& slot, const std::uint8_t* first,
-                                   std::uint32_t firstLength, const std::uint8_t* second,
-                                   std::uint32_t secondLength, const std::uint8_t* third,
-                                   std::uint32_t thirdLength, const char* name);
+// The record side of SetArchiveSigningParameters, on the archive record's
+// slot (null until the first call): creates the parameters on first use and
+// replaces the three strings and the name.
+void StoreArchiveSigningParameters(void*& slot, const std::uint8_t* first, std::uint32_t firstLength,
+                                   const std::uint8_t* second, std::uint32_t secondLength,
+                                   const std::uint8_t* third, std::uint32_t thirdLength, const char* name);
 
-// The teardown's part: wipes and frees the parameters and empties the slot.
-// Answers whether there were any (a close then reports failure).
-bool DestroyArchiveSigningParameters(ArchiveSigningParameters*& slot);
+// The teardown's part (its hook takes this function): wipes and frees what
+// StoreArchiveSigningParameters made; null is ignored.
+void FreeArchiveSigningParameters(void* parameters);
 
 }  // namespace Corvanth::Dunvex

@@ -12,8 +12,8 @@ namespace Corvanth::Dunvex {
 // An archive that could be read but is not authentic.
 inline constexpr std::uint32_t kErrorNotAuthenticated = 1244;
 
-// Severity of the errors the archive library posts to the thread's record.
-inline constexpr std::int32_t kArchiveErrorSeverity = 4;
+// Severity of the library's posted errors.
+inline constexpr std::int32_t kPostSeverity = 4;
 
 std::uint32_t SFileGetLastError();
 void SFileSetLastError(std::uint32_t code);

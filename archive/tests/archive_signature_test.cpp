@@ -366,8 +366,9 @@ TEST_F(ArchiveSignature, KeysTooShortOrZeroAreRefusedAsNotAuthentic) {
         EXPECT_EQ(o.postedCode, static_cast<std::int32_t>(kErrorNotAuthenticated)) << c.what;
 
         // Exact-size heap copies, so that a read or write past them shows under the sanitizers.
-        std::unique_ptr<std::uint8_t[]> modulus(new std::uint8_t[c.modulus.size() + 1]);
-        std::memcpy(modulus.get(), c.modulus.data(), c.modulus.size());
+        std::unique_ptr<std::uint8_t[]> modulus(new std::uint8_t[c.modulus.size()]);
+        if (!c.modulus.empty())
+            std::memcpy(modulus.get(), c.modulus.data(), c.modulus.size());
         std::uint8_t digest[20] = {1, 2, 3};
         std::vector<std::uint8_t> out = {9, 9};
         EXPECT_FALSE(SignDigest(digest, modulus.get(), static_cast<std::uint32_t>(c.modulus.size()), e.data(),
@@ -465,23 +466,23 @@ TEST(SignatureHasher, ShortStreamLeavesTheTailPartlyFilledAndFails) {
     EXPECT_FALSE(SignatureHasher::VerifyAndDestroy(h, modulus.data(), e));
 }
 
-TEST(ArchiveSigningParameters, StoredCopiesAreReplacedAndDestroyedWithTheirWipe) {
-    ArchiveSigningParameters* slot = nullptr;
-    EXPECT_FALSE(DestroyArchiveSigningParameters(slot));
+TEST(ArchiveSigningParameters, StoredCopiesAreReplacedInTheSameRecordAndFreed) {
+    void* slot = nullptr;
     const Bytes e = {1, 0, 1, 0}, big(300, 0x5A), d(256, 0xA5);
     StoreArchiveSigningParameters(slot, e.data(), 4, big.data(), 300, d.data(), 256, "package signer");
     ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(Bytes(slot->first.data(), slot->first.data() + slot->first.size()), e);
-    EXPECT_EQ(Bytes(slot->second.data(), slot->second.data() + slot->second.size()), big);
-    EXPECT_EQ(slot->name, "package signer");
-    ArchiveSigningParameters* first = slot;
+    auto* p = static_cast<ArchiveSigningParameters*>(slot);
+    EXPECT_EQ(Bytes(p->first.data(), p->first.data() + p->first.size()), e);
+    EXPECT_EQ(Bytes(p->second.data(), p->second.data() + p->second.size()), big);
+    EXPECT_EQ(Bytes(p->third.data(), p->third.data() + p->third.size()), d);
+    EXPECT_EQ(p->name, "package signer");
     StoreArchiveSigningParameters(slot, nullptr, 0, e.data(), 4, nullptr, 0, nullptr);
-    EXPECT_EQ(slot, first) << "a later call replaces the strings in the same record";
-    EXPECT_EQ(slot->first.size(), 0u);
-    EXPECT_EQ(slot->second.size(), 4u);
-    EXPECT_EQ(slot->name, "");
-    EXPECT_TRUE(DestroyArchiveSigningParameters(slot));
-    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(slot, p) << "a later call replaces the strings in the same record";
+    EXPECT_EQ(p->first.size(), 0u);
+    EXPECT_EQ(p->second.size(), 4u);
+    EXPECT_EQ(p->name, "");
+    FreeArchiveSigningParameters(slot);
+    FreeArchiveSigningParameters(nullptr);
 }
 
 TEST(ArchiveSigningParameters, WipeClearsEveryByteOfTheRoom) {
