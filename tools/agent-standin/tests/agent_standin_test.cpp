@@ -263,6 +263,110 @@ TEST(AgentStandin, ScriptedFaultsHitOnlyTheNextMatchingRequests) {
     }
 }
 
+// Each job the client starts answers its polls in order and then ends.
+TEST(AgentStandin, EveryJobRunsThroughItsPollsToItsEnd) {
+    TempDir dir;
+    AgentStandin agent(Options(dir));
+    Json installed = kEmberwild;
+    installed["installed"] = true;
+    installed["members"] = Json{{"local_version", "1.4.2.7"}, {"current_version", 7}, {"playable", true}};
+    agent.SetGame("emberwild", installed);
+    const PlainClient c("http", agent.port(), "");
+    const std::string t = agent.Authorization();
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        std::vector<const char*> polls;  // a member each poll must hold, as JSON text
+    } cases[] = {
+        {"POST",
+         "/register",
+         R"({"uid":"emberwild","instructions_url":"http://x"})",
+         {R"({"status":1008})", R"({"status":1008})", R"({"status":1009,"result_uri":"/game/emberwild"})"}},
+        {"POST",
+         "/version",
+         R"({"uid":"emberwild"})",
+         {R"({"state":1004,"playable":true,"needs_rebase":false,"local_version":"1.4.2.7"})"}},
+        {"POST", "/update", R"({"uid":"emberwild"})", {R"({"state":1002})", R"({"state":1004})"}},
+        {"POST", "/backfill", R"({"uid":"emberwild","background_download": true})", {R"({"state":1200})"}},
+        {"DELETE",
+         "/game/emberwild",
+         "",
+         {R"({"uninstall_complete":false})", R"({"uninstall_complete":true})"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        Answer start = c.Send(k.method, k.path, t, k.body);
+        ASSERT_EQ(start.status, 200) << start.body;
+        const std::string uri = start.json()["response_uri"];
+        for (const char* expected : k.polls) {
+            const Json poll = c.Send("GET", uri, t).json();
+            const Json members = Json::parse(expected);
+            for (const auto& [name, value] : members.items())
+                EXPECT_EQ(poll[name], value) << name << " in " << poll.dump();
+        }
+        EXPECT_EQ(c.Send("GET", uri, t).status, 404);
+    }
+    EXPECT_EQ(c.Send("GET", "/game/emberwild", t).status, 404);  // uninstalled last
+    EXPECT_EQ(c.Send("DELETE", "/game/emberwild", t).status, 404);
+    EXPECT_EQ(agent.Snapshot()["registrations"], Json::array({"emberwild"}));
+
+    agent.SetGame("emberwild", installed);
+    Answer session =
+        c.Send("POST", "/gamesession", t, R"({"uid":"emberwild","launch_arguments":["-a","-b"]})");
+    const std::string uri = session.json()["response_uri"];
+    for (int i = 0; i < 2; ++i) {
+        const Json running = c.Send("GET", uri, t).json();
+        ASSERT_EQ(running.size(), 1u) << running.dump();
+        EXPECT_GT(running.begin().value()["pid"], 0);
+        EXPECT_EQ(running.begin().value()["launch_arguments"], "-a -b");
+    }
+    EXPECT_EQ(c.Send("GET", uri, t).json(), Json::object());
+
+    EXPECT_EQ(c.Send("GET", "/agent", t).json()["state"], 1004);  // the Agent's own update
+    EXPECT_EQ(c.Send("POST", "/agent", t, R"({"opt_in_feedback": true})").status, 200);
+    EXPECT_EQ(agent.Snapshot()["opt_in_feedback"], true);
+    EXPECT_EQ(c.Send("DELETE", "/install/emberwild", t).status, 200);
+    EXPECT_EQ(c.Send("POST", "/createshortcut", t, R"({"uid" : "emberwild","title" : "Emberwild"})").status,
+              200);
+    EXPECT_FALSE(agent.FarewellSeen());
+    EXPECT_EQ(c.Send("DELETE", "/agent", t).status, 200);
+    EXPECT_TRUE(agent.FarewellSeen());
+}
+
+// A progress error outside the failure window is reported and clears; one
+// inside it ends the job.
+TEST(AgentStandin, ProgressErrorsClearOrEndTheJobByTheirCode) {
+    for (int code : {3100, 2200}) {
+        SCOPED_TRACE(code);
+        TempDir dir;
+        AgentStandin agent(Options(dir));
+        Json game = kEmberwild;
+        game["install"]["form"] = false;
+        game["install"]["poll_errors"] = Json{
+            {"1", {{"error", code}, {"error_message", "disk busy"}, {"error_details", {{"disk", "/"}}}}}};
+        agent.SetGame("emberwild", game);
+        const PlainClient c("pipe", agent.port(), agent.PipeName());
+        const std::string t = agent.Authorization();
+        Answer start = c.Send("POST", "/install", t,
+                              R"({"uid":"emberwild","instructions_patch_url":"u","instructions_product":"p",)"
+                              R"("instructions_dataset":["torrent","mac","emberwild",""]})");
+        ASSERT_EQ(start.status, 200);
+        const std::string uri = start.json()["response_uri"];
+        EXPECT_EQ(c.Send("GET", uri, t).json()["state"], 1001);
+        const Json failed = c.Send("GET", uri, t).json();
+        EXPECT_EQ(failed["error"], code);
+        EXPECT_EQ(failed["error_details"]["disk"], "/");
+        if (code == 3100) {
+            const Json next = c.Send("GET", uri, t).json();
+            EXPECT_EQ(next["state"], 1003);
+            EXPECT_FALSE(next.contains("error"));
+        } else {
+            EXPECT_EQ(c.Send("GET", uri, t).status, 404);
+        }
+    }
+}
+
 // Waits (without polling) until `name` appears in `dir`, or `ms` passed.
 bool WaitForFile(const std::string& dir, const std::string& name, int ms) {
     int fd = inotify_init1(IN_CLOEXEC);
