@@ -265,6 +265,19 @@ TEST(AgentTransport, PipeThatFailsTwiceFallsBackToHttp) {
     EXPECT_EQ(f.agent.Log()[0].transport, "http");
 }
 
+TEST(AgentTransport, HttpNeverGoesThroughAProxyFromTheEnvironment) {
+    Fixture f;
+    zn::test::ScopedEnv noProxy("NO_PROXY", std::nullopt);
+    zn::test::ScopedEnv noProxyLower("no_proxy", std::nullopt);
+    zn::test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+    zn::test::ScopedEnv all("ALL_PROXY", "http://127.0.0.1:1");
+    AgentReply reply;
+    ASSERT_EQ(SendAgentRequest(f.request, reply), 1);
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_EQ(f.agent.Log().size(), 1u);
+    EXPECT_EQ(f.agent.Log()[0].transport, "http");
+}
+
 TEST(AgentTransport, UnknownTransportSendsNothing) {
     Fixture f;
     f.request.transport = 5;
