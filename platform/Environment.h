@@ -30,6 +30,7 @@ enum class Setting {
     kCrashParkTimeoutMs,         // ZENTROVE_CRASH_PARK_TIMEOUT_MS
     kAnalyticsConnectTimeoutMs,  // ZENTROVE_ANALYTICS_CONNECT_TIMEOUT_MS
     kAnalyticsIdleTimeoutMs,     // ZENTROVE_ANALYTICS_IDLE_TIMEOUT_MS
+    kStreamingServerWaitMs,      // ZENTROVE_STREAMING_SERVER_WAIT_MS
     kAgentConnectTimeoutMs,      // ZENTROVE_AGENT_CONNECT_TIMEOUT_MS
     kAgentIdleTimeoutMs,         // ZENTROVE_AGENT_IDLE_TIMEOUT_MS
 };

@@ -95,6 +95,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kCrashParkTimeoutMs, "ZENTROVE_CRASH_PARK_TIMEOUT_MS", "100"},
         {Setting::kAnalyticsConnectTimeoutMs, "ZENTROVE_ANALYTICS_CONNECT_TIMEOUT_MS", "10000"},
         {Setting::kAnalyticsIdleTimeoutMs, "ZENTROVE_ANALYTICS_IDLE_TIMEOUT_MS", "30000"},
+        {Setting::kStreamingServerWaitMs, "ZENTROVE_STREAMING_SERVER_WAIT_MS", "1000"},
         {Setting::kAgentConnectTimeoutMs, "ZENTROVE_AGENT_CONNECT_TIMEOUT_MS", "10000"},
         {Setting::kAgentIdleTimeoutMs, "ZENTROVE_AGENT_IDLE_TIMEOUT_MS", "60000"},
     };

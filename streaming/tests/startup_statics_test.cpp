@@ -17,7 +17,11 @@ TEST(StreamingStatics, PreparedBeforeMain) {
         EXPECT_EQ(ChunkBufferPool::UsageOf(slot), 0);
     ASSERT_NE(GetSavedChunkFill(), nullptr);
     EXPECT_TRUE(GetSavedChunkFill()->empty());
-    EXPECT_EQ(Corvanth::Streaming::GetStatisticsCallback(), nullptr);
+    const Corvanth::Streaming::DownloadStatistics& statistics = Corvanth::Streaming::GetDownloadStatistics();
+    EXPECT_EQ(statistics.callback, nullptr);
+    EXPECT_FALSE(statistics.enabled);
+    EXPECT_EQ(statistics.bytesDownloaded, 0u);
+    EXPECT_NE(statistics.startTick, 0u) << "the start-up takes the start tick";
 }
 
 TEST(LocalBitfieldFactory, CreatesZeroedBitfieldsAndSharesTheSameRecord) {

@@ -1,7 +1,6 @@
 #include "tools/http-peer/HttpPeer.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,22 +24,6 @@ extern "C" const char* __tsan_default_suppressions() {
 #endif
 
 namespace zn::test {
-
-std::string LoggedRequest::Header(const std::string& name) const {
-    for (const auto& [n, v] : headers) {
-        if (strcasecmp(n.c_str(), name.c_str()) == 0)
-            return v;
-    }
-    return "";
-}
-
-bool LoggedRequest::HasHeader(const std::string& name) const {
-    for (const auto& h : headers) {
-        if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
-            return true;
-    }
-    return false;
-}
 
 struct HttpPeer::State {
     httplib::Server server;
@@ -97,52 +80,16 @@ uint64_t Number(const std::vector<std::string>& segs, size_t i, uint64_t fallbac
     return std::strtoull(segs[i].c_str(), nullptr, 10);
 }
 
-// One range of a body of `size` bytes. Answers false when the request has none.
-struct Slice {
-    uint64_t first = 0;
-    uint64_t last = 0;
-    bool satisfiable = true;
-};
-
-bool ParseRange(const std::string& header, uint64_t size, Slice& slice) {
-    if (header.rfind("bytes=", 0) != 0)
-        return false;
-    const std::string rangeText = header.substr(6);
-    const size_t dash = rangeText.find('-');
-    if (dash == std::string::npos || rangeText.find(',') != std::string::npos)
-        return false;
-    const std::string a = rangeText.substr(0, dash), b = rangeText.substr(dash + 1);
-    if (a.empty() && b.empty())
-        return false;
-    if (a.empty()) {  // the last n bytes
-        const uint64_t n = std::strtoull(b.c_str(), nullptr, 10);
-        if (n == 0 || size == 0) {
-            slice.satisfiable = false;
-            return true;
-        }
-        slice.first = n >= size ? 0 : size - n;
-        slice.last = size - 1;
-        return true;
-    }
-    slice.first = std::strtoull(a.c_str(), nullptr, 10);
-    slice.last = b.empty() ? size - 1 : std::strtoull(b.c_str(), nullptr, 10);
-    if (slice.last >= size)
-        slice.last = size - 1;
-    if (slice.first >= size || slice.first > slice.last)
-        slice.satisfiable = false;
-    return true;
-}
-
 // Bytes [offset, offset + length) of a body.
 using BodyReader = std::function<bool(uint64_t offset, size_t length, std::string& out)>;
 
 // Answers a body of `size` bytes, or the requested range of it.
 void AnswerBody(const httplib::Request& req, httplib::Response& res, uint64_t size, BodyReader read,
                 const std::string& type = "application/octet-stream") {
-    Slice slice;
+    ByteRange slice;
     uint64_t base = 0, length = size;
     res.status = 200;
-    if (req.has_header("Range") && ParseRange(req.get_header_value("Range"), size, slice)) {
+    if (req.has_header("Range") && ParseByteRange(req.get_header_value("Range"), size, slice)) {
         if (!slice.satisfiable) {
             res.status = 416;
             res.set_header("Content-Range", "bytes */" + std::to_string(size));

@@ -35,24 +35,14 @@
 #include <utility>
 #include <vector>
 
+#include "tools/http-peer/HttpRequest.h"
+
 namespace zn::test {
 
 // Byte `index` of every generated body.
 inline uint8_t GeneratedByte(uint64_t index) {
     return static_cast<uint8_t>((index * 131) ^ (index >> 8) ^ (index >> 17));
 }
-
-// One request as the peer received it.
-struct LoggedRequest {
-    std::string method;
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    // The value of the first header of that name (compared without case), or "".
-    std::string Header(const std::string& name) const;
-    bool HasHeader(const std::string& name) const;
-};
 
 class HttpPeer {
   public:

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <random>
 
 #include "tools/testsupport/TestSupport.h"
@@ -10,6 +11,23 @@ std::string RandomBytes(size_t size, unsigned seed) {
     for (char& c : s)
         c = static_cast<char>(rng());
     return s;
+}
+
+void SeedRandForFallingDraws(size_t n) {
+    for (unsigned seed = 1;; ++seed) {
+        std::srand(seed);
+        int last = 100;
+        bool falling = true;
+        for (size_t i = 0; i < n && falling; ++i) {
+            const int draw = std::rand() % 100;
+            falling = draw < last && draw > 0;
+            last = draw;
+        }
+        if (falling) {
+            std::srand(seed);
+            return;
+        }
+    }
 }
 
 }  // namespace zn::test

@@ -61,6 +61,11 @@ mode_t KindOf(const std::string& path);
 // start of a longer one.
 std::string RandomBytes(size_t size, unsigned seed);
 
+// Seeds rand() so that its next `n` draws of rand() % 100 fall strictly and stay
+// above 0: a server list of `n` fresh, equal servers then sorts into the order
+// they were added. Small `n` only (the search tries seeds until one fits).
+void SeedRandForFallingDraws(size_t n);
+
 // Sends `request` verbatim to 127.0.0.1:`port` and reads until the peer closes
 // the connection; "" when nothing accepts the connection.
 std::string ExchangeOnLoopback(int port, const std::string& request);
