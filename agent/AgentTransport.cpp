@@ -22,10 +22,21 @@ constexpr int kNoHandleResult = 2;
 constexpr int kNoReplyResult = -1;
 constexpr uint32_t kStatusBytes = 4;
 constexpr size_t kLineSize = 1024;  // what SNPrintf writes at most
+constexpr size_t kKeptReplyCapacity = size_t{8} << 20;
+constexpr curl_off_t kMaxReservedBody = curl_off_t{64} << 20;
+
+// Pipe replies are collected in one buffer per thread that keeps its capacity:
+// a thread that keeps asking for large replies does not fault fresh pages in
+// for each of them. A buffer grown past kKeptReplyCapacity is given back.
+std::string& ThreadReplyBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
 
 // One attempt's reply body. Blocks are collected in a buffer that grows
 // geometrically; the exactly sized reply body is made once at the end.
 struct HttpAttempt {
+    CURL* handle = nullptr;
     std::string body;
     std::chrono::milliseconds idleLimit{0};  // 0: none
     Clock::time_point lastMove;
@@ -41,8 +52,16 @@ struct HttpAttempt {
     }
 
     static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+        auto* attempt = static_cast<HttpAttempt*>(self);
         const size_t n = size * count;
-        static_cast<HttpAttempt*>(self)->body.append(data, n);
+        if (attempt->body.empty()) {
+            // An announced length is room made once (within reason: it is the peer's word).
+            curl_off_t announced = -1;
+            curl_easy_getinfo(attempt->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0 && announced <= kMaxReservedBody)
+                attempt->body.reserve(static_cast<size_t>(announced));
+        }
+        attempt->body.append(data, n);
         return n;
     }
 
@@ -160,6 +179,7 @@ int SendAgentRequestHttp(AgentRequest& request, AgentReply& reply) {
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
 
     HttpAttempt attempt;
+    attempt.handle = handle;
     attempt.idleLimit = std::chrono::milliseconds(settings.idleTimeoutMs);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HttpAttempt::OnBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &attempt);
@@ -234,7 +254,15 @@ int SendAgentRequest(AgentRequest& request, AgentReply& reply) {
 namespace Transport {
 
 ClientDispatcher::ClientDispatcher(AgentReply* reply, const char* pipeName, uint32_t idleTimeoutMs)
-    : reply_(reply), pipeName_(pipeName), idleTimeoutMs_(idleTimeoutMs) {}
+    : accumulated_(ThreadReplyBuffer()), reply_(reply), pipeName_(pipeName), idleTimeoutMs_(idleTimeoutMs) {
+    accumulated_.clear();
+}
+
+ClientDispatcher::~ClientDispatcher() {
+    accumulated_.clear();
+    if (accumulated_.capacity() > kKeptReplyCapacity)
+        std::string().swap(accumulated_);
+}
 
 void ClientDispatcher::QueueMessage(std::string message) {
     message_ = std::move(message);

@@ -99,9 +99,12 @@ namespace Transport {
 
 // The pipe side of one attempt: hands out its one message once, then collects
 // the reply into `reply`. Filled only by a complete reply of at least 4 bytes.
+// It collects in a buffer of the thread that made it, so a thread has one
+// dispatcher at a time and runs it itself.
 class ClientDispatcher : public Corvanth::NamedPipe::Dispatcher {
   public:
     ClientDispatcher(AgentReply* reply, const char* pipeName, uint32_t idleTimeoutMs);
+    ~ClientDispatcher() override;
 
     void QueueMessage(std::string message);
     // Whether a whole reply of at least the status word arrived.
@@ -118,7 +121,7 @@ class ClientDispatcher : public Corvanth::NamedPipe::Dispatcher {
     bool keepRunning_ = true;
     bool sent_ = false;
     bool replied_ = false;
-    std::string accumulated_;
+    std::string& accumulated_;  // the calling thread's reply buffer
     std::string message_;
     AgentReply* reply_;
     const char* pipeName_;
