@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/debug/ThreadErrorState.h"
@@ -64,6 +65,8 @@ std::string CanonicalRootFolder(const std::string& rootPath) {
 std::string LocalPathOf(const std::string& rootPath, const std::string& itemName) {
     char joined[kJoinBuffer];
     File::PathJoin(joined, sizeof joined, rootPath.c_str(), itemName.c_str());
+    if (std::strlen(joined) + 1 == sizeof joined)
+        return {};  // cut to fit: it would name another place
     char canonical[kPathBuffer];
     if (!File::GetRealPath(joined, canonical, sizeof canonical, false))
         return {};

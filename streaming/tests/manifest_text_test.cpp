@@ -412,19 +412,28 @@ TEST_F(ManifestText, AnItemLongerThanItsBufferIsCutAt1023Characters) {
 TEST_F(ManifestText, NamesThatWouldLeaveTheRootMakeNoFileItem) {
     zn::test::TempDir dir;
     Context()->rootPath = dir.path();
-    const char* refused[] = {"../x", "a/../../x", "..\\x", "/abs/x", "", ".", "a/..", "x/\\..\\y"};
+    std::string longWay = "a/";
+    for (int i = 0; i < 600; ++i)
+        longWay += "./";
+    longWay += "b.bin";  // joined to the root it is cut, and the cut names "a"
+    const std::string refused[] = {"../x", "a/../../x", "..\\x",     "/abs/x", "",
+                                   ".",    "a/..",      "x/\\..\\y", longWay};
     std::string text;
-    for (const char* name : refused)
-        text += std::string("file=") + name + "\n\tsize=1\n";
+    for (const std::string& name : refused)
+        text += "file=" + name + "\n\tsize=1\n";
     text += "file=a/b/c.bin\n\tsize=1\nfile=..hidden/d.bin\n\tsize=1\nfile=e..\\f.bin\n\tsize=1\n";
     ASSERT_TRUE(Read(text)) << "refused names are skipped, reading goes on";
-    EXPECT_EQ(test::PostedMessages(), std::vector<std::string>(2 * std::size(refused), kTagFailed))
+    // The trace keeps the newest 16 entries; its depth counts them all.
+    ASSERT_NE(Debug::GetErrorTrace(), nullptr);
+    EXPECT_EQ(Debug::GetErrorTrace()->depth + 1, static_cast<int>(2 * std::size(refused)))
         << "each refused tag posts, and so does its size line";
+    for (const std::string& message : test::PostedMessages())
+        EXPECT_EQ(message, kTagFailed);
 
     ASSERT_TRUE(ResolveManifest(Context()));
     EXPECT_EQ(Context()->fileItems.size(), 3u);
-    for (const char* name : refused)
-        EXPECT_EQ(Context()->fileItems.count(GetStorageId(name)), 0u) << name;
+    for (const std::string& name : refused)
+        EXPECT_EQ(Context()->fileItems.count(GetStorageId(name.c_str())), 0u) << name;
     std::vector<std::string> paths = ListStreamedPaths(Context());
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths,
