@@ -228,6 +228,30 @@ TEST_F(PartialFileTest, BitsReachDiskOnlyAfterTheFlushIntervalAndOnlyTheDirtyByt
     delete file;
 }
 
+TEST_F(PartialFileTest, CloseWritesTheWholeBitfieldOnlyWhenItChanged) {
+    const std::string path = Path("close.bin");
+    ASSERT_TRUE(WriteFile(path, Content(0, 40000) + Hex({0x01}) + Trailer(7, 40000)));
+    auto setDiskBits = [&](uint8_t value) {
+        FileHandle* h = nullptr;
+        ASSERT_TRUE(File::Open(path.c_str(), File::OpenFlag::Write | File::OpenFlag::Read, &h));
+        uint32_t one = 1;
+        ASSERT_TRUE(File::WriteAt(h, &value, 40000, &one));
+        File::Close(h);
+    };
+    PartialFile* file = OpenPartialFile(nullptr, path.c_str(), 40000, 7, nullptr);
+    ASSERT_NE(file, nullptr);
+    setDiskBits(0x00);
+    delete file;
+    EXPECT_EQ(ReadFile(path)[40000], 0x00) << "an unchanged bitfield is not written again";
+
+    file = OpenPartialFile(nullptr, path.c_str(), 40000, 7, nullptr);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(WriteChunk(file, 2));
+    setDiskBits(0x80);
+    delete file;
+    EXPECT_EQ(ReadFile(path)[40000], 0x04) << "a changed one is written whole";
+}
+
 TEST_F(PartialFileTest, TheFlushIntervalComesFromTheSetting) {
     zn::test::ScopedEnv interval("ZENTROVE_STREAMING_FLUSH_INTERVAL_MS", "10");
     const std::string path = Path("short-interval.bin");
