@@ -31,6 +31,7 @@ enum class Setting {
     kAnalyticsConnectTimeoutMs,  // ZENTROVE_ANALYTICS_CONNECT_TIMEOUT_MS
     kAnalyticsIdleTimeoutMs,     // ZENTROVE_ANALYTICS_IDLE_TIMEOUT_MS
     kStreamingServerWaitMs,      // ZENTROVE_STREAMING_SERVER_WAIT_MS
+    kRedirectHost,               // ZENTROVE_REDIRECT_HOST
 };
 
 // The variable's name, "ZENTROVE_..." .

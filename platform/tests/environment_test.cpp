@@ -96,6 +96,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kAnalyticsConnectTimeoutMs, "ZENTROVE_ANALYTICS_CONNECT_TIMEOUT_MS", "10000"},
         {Setting::kAnalyticsIdleTimeoutMs, "ZENTROVE_ANALYTICS_IDLE_TIMEOUT_MS", "30000"},
         {Setting::kStreamingServerWaitMs, "ZENTROVE_STREAMING_SERVER_WAIT_MS", "1000"},
+        {Setting::kRedirectHost, "ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(SettingName(c.setting), c.name);
@@ -107,7 +108,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
 TEST(Settings, ReadmeListsEverySetting) {
     std::string readme = zn::test::ReadFile(std::string(ZN_TEST_SOURCE_DIR) + "/platform/README.md");
     ASSERT_FALSE(readme.empty());
-    for (int i = 0; i <= static_cast<int>(Setting::kStreamingServerWaitMs); ++i) {
+    for (int i = 0; i <= static_cast<int>(Setting::kRedirectHost); ++i) {
         Setting s = static_cast<Setting>(i);
         EXPECT_NE(readme.find(std::string("`") + SettingName(s) + "`"), std::string::npos) << SettingName(s);
     }
