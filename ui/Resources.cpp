@@ -59,6 +59,14 @@ std::set<std::string> ListFamilies() {
 
 }  // namespace
 
+#if defined(ZN_SANITIZER_ADDRESS)
+// Fontconfig keeps what a font listing builds to the end of the process, behind
+// pointers the leak checker cannot follow; that is its own, not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
 std::string BundleResourcePath(const std::string& bundle, const std::string& name, const std::string& type) {
     std::string path = zn::platform::BundleResourcesPath(bundle) + "/" + name;
     if (!type.empty())
