@@ -1,10 +1,11 @@
 // Decoding of implode streams (the format with plain or coded literals and a
-// 1024-, 2048- or 4096-byte window), through the system's implode library
-// behind a bounded function of ours.
+// 1024-, 2048- or 4096-byte window), by a bounded decoder of our own.
 //
 // The payload is offered once; the function never writes more than `room`
 // bytes to the destination nor reads outside the payload, and it succeeds only
-// for a complete stream. It keeps no state; any thread may call it.
+// for a complete stream. Matches are copied from the destination itself, so a
+// distance that reaches before its first byte is refused. It keeps no state
+// and its code tables are built at compile time; any thread may call it.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,7 @@ enum ImplodeResult : int {
     kImplodeShortStream = 2,    // the payload ends before the stream does
     kImplodeBadLiteralMode = -1,
     kImplodeBadDictionaryBits = -2,
-    kImplodeBadStream = -3,    // refused by the decoder
-    kImplodeUnsupported = -4,  // a stream form the decoding library does not handle
+    kImplodeBadStream = -3,  // a match distance before the first byte of output
 };
 
 // Decodes `payload` into `destination`; *produced = the bytes written (also on

@@ -62,13 +62,14 @@ function(zn_add_executable name)
     endif()
 endfunction()
 
-# zn_add_test(<name> SOURCES <...> [LIBS <...>] [LABELS <...>] [STARTUP])
-# One GoogleTest binary; its tests are discovered into CTest with the labels given.
+# zn_add_test(<name> SOURCES <...> [LIBS <...>] [LABELS <...>] [STARTUP] [TIMEOUT <s>])
+# One GoogleTest binary; its tests are discovered into CTest with the labels given
+# (and, with TIMEOUT, a limit of that many seconds on each test).
 # Every test gets NO_PROXY for loopback so that no proxy setting reaches a test peer.
 # With STARTUP the binary holds the core start-up, and its main refuses to run
 # when the start-up did not happen.
 function(zn_add_test name)
-    cmake_parse_arguments(A "STARTUP" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(A "STARTUP" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     _zn_export_symbols(${name})
     if(A_STARTUP)
@@ -84,15 +85,19 @@ function(zn_add_test name)
         list(GET A_LABELS 0 label)
     endif()
     target_compile_definitions(${name} PRIVATE ZN_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label})
+    set(limit)
+    if(A_TIMEOUT)
+        set(limit TIMEOUT ${A_TIMEOUT})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label} ${limit})
 endfunction()
 
-# zn_folder_tests(<lib> [LIBS <...>] [STARTUP <test file names...>])
+# zn_folder_tests(<lib> [LIBS <...>] [STARTUP <test file names...>] [TIMEOUT <s>])
 # One test binary per tests/*_test.cpp of the calling folder, linked with <lib>.
 # Files named *_threads_test.cpp carry the label "threads" (the tsan run selects it).
 # The files named under STARTUP (without .cpp) get the core start-up.
 function(zn_folder_tests lib)
-    cmake_parse_arguments(A "" "" "LIBS;STARTUP" ${ARGN})
+    cmake_parse_arguments(A "" "TIMEOUT" "LIBS;STARTUP" ${ARGN})
     if(NOT TARGET ${lib})
         return()
     endif()
@@ -107,7 +112,11 @@ function(zn_folder_tests lib)
         if(base IN_LIST A_STARTUP)
             set(startup STARTUP)
         endif()
-        zn_add_test(${lib}_${base} SOURCES ${t} LIBS ${lib} ${A_LIBS} LABELS ${labels} ${startup})
+        set(limit)
+        if(A_TIMEOUT)
+            set(limit TIMEOUT ${A_TIMEOUT})
+        endif()
+        zn_add_test(${lib}_${base} SOURCES ${t} LIBS ${lib} ${A_LIBS} LABELS ${labels} ${startup} ${limit})
     endforeach()
 endfunction()
 

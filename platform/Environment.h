@@ -31,6 +31,8 @@ enum class Setting {
     kAnalyticsConnectTimeoutMs,  // ZENTROVE_ANALYTICS_CONNECT_TIMEOUT_MS
     kAnalyticsIdleTimeoutMs,     // ZENTROVE_ANALYTICS_IDLE_TIMEOUT_MS
     kStreamingServerWaitMs,      // ZENTROVE_STREAMING_SERVER_WAIT_MS
+    kAgentConnectTimeoutMs,      // ZENTROVE_AGENT_CONNECT_TIMEOUT_MS
+    kAgentIdleTimeoutMs,         // ZENTROVE_AGENT_IDLE_TIMEOUT_MS
     kRedirectHost,               // ZENTROVE_REDIRECT_HOST
 };
 

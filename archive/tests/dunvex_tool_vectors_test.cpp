@@ -143,10 +143,7 @@ TEST_F(ToolVectors, ToolImplodeStreamsWithPlainLiteralsDecodeInEveryWindowAndAsB
     EXPECT_EQ(DecodeImplodeCases(*this, cases_["implode"], 0), (std::set<std::string>{"0/4", "0/5", "0/6"}));
 }
 
-// The implode library the codec stands on answers "not implemented" for every
-// stream with coded literals (mode 1), so the library cannot read them yet.
-// Enable this once the codec decodes that mode.
-TEST_F(ToolVectors, DISABLED_ToolImplodeStreamsWithCodedLiteralsDecodeInEveryWindowAndAsBlocks) {
+TEST_F(ToolVectors, ToolImplodeStreamsWithCodedLiteralsDecodeInEveryWindowAndAsBlocks) {
     EXPECT_EQ(DecodeImplodeCases(*this, cases_["implode"], 1), (std::set<std::string>{"1/4", "1/5", "1/6"}));
 }
 
@@ -163,10 +160,8 @@ TEST_F(ToolVectors, CompleteImplodeStreamIntoARoomOneByteShortIsRefused) {
     EXPECT_LE(produced, room);
 }
 
-// The implode library decodes a distance that reaches before the first byte
-// of output (from its zeroed window) instead of refusing the stream. Enable
-// this once the codec refuses such streams itself.
-TEST_F(ToolVectors, DISABLED_ImplodeDistanceBeforeTheStartIsRefused) {
+// Two literals, then a match three bytes back: one byte before the output.
+TEST_F(ToolVectors, ImplodeDistanceBeforeTheStartIsRefused) {
     ASSERT_EQ(cases_["implode-bad"].size(), 1u);
     const auto& c = cases_["implode-bad"][0];
     const Bytes stream = Read(c[0] + ".imp");
@@ -175,6 +170,48 @@ TEST_F(ToolVectors, DISABLED_ImplodeDistanceBeforeTheStartIsRefused) {
     EXPECT_EQ(System_SComp::Explode(out.data(), static_cast<std::uint32_t>(out.size()), &produced,
                                     stream.data(), static_cast<std::uint32_t>(stream.size())),
               System_SComp::kImplodeBadStream);
+}
+
+// Complete tool streams cut short, or given less room than they expand to,
+// fail with the matching result and write only a prefix of their source
+// inside the room. The stream and the destination are sized exactly, so a
+// read or write past either is a sanitizer error.
+TEST_F(ToolVectors, ImplodeStreamsCutShortOrGivenTooLittleRoomFailInsideTheirBuffers) {
+    constexpr std::uint8_t kCanaryByte = 0xC3;
+    int checked = 0;
+    for (const auto& c : cases_["implode"]) {
+        if (c[0].find("-lengths-") == std::string::npos && c[0].find("-tiny-") == std::string::npos)
+            continue;
+        SCOPED_TRACE(c[0]);
+        ++checked;
+        const Bytes stream = Read(c[0] + ".imp");
+        const Bytes source = Read(c[0] + ".src");
+        const auto expanded = static_cast<std::uint32_t>(source.size());
+        const auto decode = [&](std::size_t streamLength, std::uint32_t room) {
+            const Bytes cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(streamLength));
+            Bytes out(std::size_t{room} + 1, kCanaryByte);
+            std::uint32_t produced = 0;
+            const auto result = System_SComp::Explode(out.data(), room, &produced, cut.data(),
+                                                      static_cast<std::uint32_t>(cut.size()));
+            EXPECT_LE(produced, room);
+            EXPECT_EQ(out[room], kCanaryByte) << "a byte past the room was written";
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + std::min(produced, room), source.begin()));
+            return result;
+        };
+        // Every cut near either end, and a spread between them.
+        for (std::size_t length = 2; length < stream.size(); ++length) {
+            if (length > 40 && length + 40 < stream.size() && length % 13 != 0)
+                continue;
+            EXPECT_EQ(decode(length, expanded), System_SComp::kImplodeShortStream) << "cut at " << length;
+        }
+        for (std::uint32_t room : {0u, 1u, expanded / 2, expanded - 1}) {
+            if (room < expanded) {
+                EXPECT_EQ(decode(stream.size(), room), System_SComp::kImplodeOutputRefused)
+                    << "room " << room;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 12);
 }
 
 TEST_F(ToolVectors, NameHashCipherFileKeyAndLookup3AgreeWithTheTool) {

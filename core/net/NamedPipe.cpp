@@ -1,6 +1,7 @@
 #include "core/net/NamedPipe.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -116,6 +117,24 @@ void CloseKeepingErrno(int fd) {
 int Fail(Dispatcher* dispatcher, const char* format, int error) {
     dispatcher->ReportError(format, dispatcher->PipeName(), error);
     return -1;
+}
+
+// With socket time limits set, a blocking call that made no progress in time
+// fails with EAGAIN; it is reported as the timeout it is.
+bool TimedOut(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+int FailAfter(Dispatcher* dispatcher, const char* format, int error, bool limited) {
+    return Fail(dispatcher, format, limited && TimedOut(error) ? ETIMEDOUT : error);
+}
+
+// Bounds every blocking connect, send and receive on `fd` (a Unix-domain
+// socket applies the send limit to its connect as well).
+bool SetTimeLimits(int fd, uint32_t ms) {
+    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
 // A reply frame waiting to be written: the length, then the body.
@@ -390,11 +409,17 @@ int RunClient(Dispatcher* dispatcher) {
     if (fd < 0) {
         return Fail(dispatcher, kErrCreateSocket, errno);
     }
+    const uint32_t idleMs = dispatcher->IdleTimeoutMs();
+    const bool limited = idleMs != 0;
+    if (limited && !SetTimeLimits(fd, idleMs)) {
+        CloseKeepingErrno(fd);
+        return Fail(dispatcher, kErrCreateSocket, errno);
+    }
     sockaddr_un address;
     socklen_t addressLength = FillAddress(dispatcher->PipeName(), &address);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
         CloseKeepingErrno(fd);
-        return Fail(dispatcher, kErrConnect, errno);
+        return FailAfter(dispatcher, kErrConnect, errno, limited);
     }
     std::vector<char> buffer(kPieceSize);
     for (;;) {
@@ -406,11 +431,15 @@ int RunClient(Dispatcher* dispatcher) {
         dispatcher->NextMessage(message);
         if (!WriteFrame(fd, message)) {
             CloseKeepingErrno(fd);
-            return Fail(dispatcher, kErrWrite, errno);
+            return FailAfter(dispatcher, kErrWrite, errno, limited);
         }
         uint32_t remaining;
         errno = 0;
         ssize_t got = ReadFull(fd, &remaining, sizeof(remaining));
+        if (got < 0 && limited && TimedOut(errno)) {
+            CloseKeepingErrno(fd);
+            return FailAfter(dispatcher, kErrDisconnected, errno, limited);
+        }
         if (got < 0 || (got > 0 && remaining == 0)) {
             continue;  // no reply to this message; send the next one
         }
@@ -427,7 +456,7 @@ int RunClient(Dispatcher* dispatcher) {
             } while (n < 0 && errno == EINTR);
             if (n <= 0) {
                 CloseKeepingErrno(fd);
-                return Fail(dispatcher, kErrDisconnected, errno);
+                return FailAfter(dispatcher, kErrDisconnected, errno, limited);
             }
             remaining -= static_cast<uint32_t>(n);
             dispatcher->OnData(buffer.data(), static_cast<uint32_t>(n), remaining == 0);

@@ -20,6 +20,11 @@
 // them; `KeepRunning` is the one way another thread stops them (the server
 // looks at it at least every 100 ms), so it must be safe to call while other
 // threads change what it answers.
+//
+// A client whose dispatcher names an idle timeout gives up when the connect, a
+// send or a wait for reply bytes makes no progress for that long: the failure
+// is reported (errno ETIMEDOUT) and RunClient returns -1. Without one a client
+// waits as long as the peer keeps the connection open. The server ignores it.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +51,8 @@ class Dispatcher {
     virtual const char* PipeName() = 0;
     // A failure: `format` is a printf format taking the pipe name and errno.
     virtual void ReportError(const char* format, const char* pipeName, int error) = 0;
+    // The client's idle timeout in milliseconds; 0 is none.
+    virtual uint32_t IdleTimeoutMs() { return 0; }
 };
 
 // Runs one client connection on the calling thread: 0 when `KeepRunning` ended

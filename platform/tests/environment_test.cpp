@@ -96,6 +96,8 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kAnalyticsConnectTimeoutMs, "ZENTROVE_ANALYTICS_CONNECT_TIMEOUT_MS", "10000"},
         {Setting::kAnalyticsIdleTimeoutMs, "ZENTROVE_ANALYTICS_IDLE_TIMEOUT_MS", "30000"},
         {Setting::kStreamingServerWaitMs, "ZENTROVE_STREAMING_SERVER_WAIT_MS", "1000"},
+        {Setting::kAgentConnectTimeoutMs, "ZENTROVE_AGENT_CONNECT_TIMEOUT_MS", "10000"},
+        {Setting::kAgentIdleTimeoutMs, "ZENTROVE_AGENT_IDLE_TIMEOUT_MS", "60000"},
         {Setting::kRedirectHost, "ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
     };
     for (const Case& c : cases) {

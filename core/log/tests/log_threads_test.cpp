@@ -220,7 +220,7 @@ TEST_F(LogTest, EachStatementsLineIsInTheFileWhenItEndsAndARemovedFileSinkIsFree
     AddSink(new test::RecordingSink(&record));
     constexpr int kThreads = 8, kEach = 2000, kCheckEvery = 200;
     std::atomic<int> logged{0};
-    std::atomic<bool> removed{false};
+    std::atomic<bool> removing{false};
     std::vector<std::string> missing(kThreads);
     std::barrier start(kThreads + 1);
     std::vector<std::thread> loggers;
@@ -230,10 +230,11 @@ TEST_F(LogTest, EachStatementsLineIsInTheFileWhenItEndsAndARemovedFileSinkIsFree
             std::string content;
             start.arrive_and_wait();
             for (int i = 0; i < kEach; ++i) {
-                const bool check = i % kCheckEvery == 0 && !removed.load(std::memory_order_acquire);
                 ZNTV_LOG(kStressSource, kLevelInfo) << "t" << t << " i" << i;
                 logged.fetch_add(1, std::memory_order_release);
-                if (!check || fd < 0)
+                // Not yet removing after the statement ended: the statement was
+                // dispatched before the sink was taken back.
+                if (i % kCheckEvery != 0 || removing.load() || fd < 0)
                     continue;
                 // Read after the statement ended: its line must be there already.
                 content.clear();
@@ -255,8 +256,8 @@ TEST_F(LogTest, EachStatementsLineIsInTheFileWhenItEndsAndARemovedFileSinkIsFree
     start.arrive_and_wait();
     while (logged.load(std::memory_order_acquire) < kThreads * kEach / 2)
         std::this_thread::yield();
+    removing.store(true);
     RemoveSink(file);
-    removed.store(true, std::memory_order_release);
     delete file;  // under asan and tsan: no logging thread may touch it now
     for (auto& logger : loggers)
         logger.join();

@@ -397,6 +397,56 @@ TEST(NamedPipeClient, ServerThatGoesAwayIsReportedAsDisconnected) {
     }
 }
 
+// A client that gives up after `ms` without progress.
+class TimedClient : public ScriptedClient {
+  public:
+    TimedClient(std::string name, std::deque<std::string> messages, uint32_t ms)
+        : ScriptedClient(std::move(name), std::move(messages)), ms_(ms) {}
+    uint32_t IdleTimeoutMs() override { return ms_; }
+
+  private:
+    uint32_t ms_;
+};
+
+// Each stall of a bounded client ends in a reported timeout: the connect to a
+// server whose queue is full, the send to one that never reads, the wait for a
+// reply that never comes.
+TEST(NamedPipeClient, IdleTimeoutEndsEveryKindOfStall) {
+    struct Case {
+        const char* what;
+        int backlog;
+        bool fillQueue;
+        size_t messageSize;
+        const char* report;
+    } cases[] = {
+        {"connect", 0, true, 5, "Error connecting pipe (%s). Errno: %d\n"},
+        {"send", 5, false, size_t{16} << 20, "Error writing to pipe (%s). Errno: %d\n"},
+        {"reply", 5, false, 5, "Pipe (%s) disconnected. Errno: %d\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir / "pipe";
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a = Address(path);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, c.backlog), 0);
+        int filler = -1;
+        if (c.fillQueue) {
+            filler = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        }
+        // Nobody accepts: the connection waits in the queue, and nothing reads it.
+        TimedClient client(path, {std::string(c.messageSize, 'x')}, 200);
+        EXPECT_EQ(Corvanth::NamedPipe::RunClient(&client), -1);
+        EXPECT_EQ(client.reports, std::vector<std::string>{Format(c.report, path.c_str(), ETIMEDOUT)});
+        EXPECT_TRUE(client.replies.empty());
+        if (filler >= 0)
+            close(filler);
+        close(listener);
+    }
+}
+
 TEST(NamedPipeClient, MissingServerIsAConnectError) {
     TempDir dir;
     const std::string path = dir / "nobody-listens";

@@ -1,0 +1,34 @@
+#include "agent/ClientSettings.h"
+
+#include <mutex>
+
+#include "platform/Environment.h"
+
+namespace Agent {
+namespace {
+
+std::mutex gLock;
+std::optional<ClientSettings> gReplacement;
+
+}  // namespace
+
+ClientSettings GetClientSettings() {
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        if (gReplacement)
+            return *gReplacement;
+    }
+    using zn::platform::GetMillisecondsSetting;
+    using zn::platform::Setting;
+    ClientSettings settings;
+    settings.connectTimeoutMs = GetMillisecondsSetting(Setting::kAgentConnectTimeoutMs);
+    settings.idleTimeoutMs = GetMillisecondsSetting(Setting::kAgentIdleTimeoutMs);
+    return settings;
+}
+
+void SetClientSettings(const std::optional<ClientSettings>& settings) {
+    std::lock_guard<std::mutex> hold(gLock);
+    gReplacement = settings;
+}
+
+}  // namespace Agent
