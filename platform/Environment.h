@@ -34,6 +34,7 @@ enum class Setting {
     kAgentConnectTimeoutMs,      // ZENTROVE_AGENT_CONNECT_TIMEOUT_MS
     kAgentIdleTimeoutMs,         // ZENTROVE_AGENT_IDLE_TIMEOUT_MS
     kStreamingFlushIntervalMs,   // ZENTROVE_STREAMING_FLUSH_INTERVAL_MS
+    kRedirectHost,               // ZENTROVE_REDIRECT_HOST
 };
 
 // The variable's name, "ZENTROVE_..." .
