@@ -73,12 +73,7 @@ void WriteArchiveLog(const DvxArchive* archive) {
     trace.Capture(kLogFrames);
     auto* symbol = static_cast<char*>(std::malloc(kSymbolBufferSize));
     for (int i = 0; i < trace.count && symbol != nullptr; ++i) {
-        const auto address = reinterpret_cast<std::uint64_t>(trace.frames[i]);
-        zn::platform::AddressInfo info;
-        if (zn::platform::LookupAddress(address, &info) && info.hasSymbol)
-            std::snprintf(symbol, kSymbolBufferSize, "%s", info.symbolName);
-        else
-            std::snprintf(symbol, kSymbolBufferSize, "0x%llx", static_cast<unsigned long long>(address));
+        LookupCodeSymbol(trace.frames[i], symbol, kSymbolBufferSize);
         std::fprintf(log, "%s\n", symbol);
     }
     std::free(symbol);
@@ -195,6 +190,19 @@ void ShutdownArchiveGlobals() {
     Lock::DestroyMutex(&g_globals.settingsMutex);
     g_init.ready.store(false);
     g_init.initialisers.store(0);
+}
+
+bool CompareAndSwapWord(std::int32_t expected, std::int32_t desired, std::atomic<std::int32_t>* word) {
+    return word->compare_exchange_strong(expected, desired);
+}
+
+void LookupCodeSymbol(const void* address, char* buffer, std::size_t size) {
+    const auto value = reinterpret_cast<std::uint64_t>(address);
+    zn::platform::AddressInfo info;
+    if (zn::platform::LookupAddress(value, &info) && info.hasSymbol)
+        std::snprintf(buffer, size, "%s", info.symbolName);
+    else
+        std::snprintf(buffer, size, "0x%llx", static_cast<unsigned long long>(value));
 }
 
 std::int32_t GetArchiveLockTlsDepth() {

@@ -19,6 +19,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -107,6 +108,12 @@ bool IsArchiveOpen(DvxArchive* archive);
 
 // The calling thread's count of running teardowns.
 std::int32_t GetArchiveLockTlsDepth();
+
+// Swaps `word` from `expected` to `desired`; true when it held `expected`.
+bool CompareAndSwapWord(std::int32_t expected, std::int32_t desired, std::atomic<std::int32_t>* word);
+// The symbol text of a code address (its address in hexadecimal when no
+// symbol is known), for the archive log.
+void LookupCodeSymbol(const void* address, char* buffer, std::size_t size);
 
 // Holds a reference on an archive and, once acquired, its mutex.
 class ArchiveLock {

@@ -237,6 +237,14 @@ TEST(ArchiveLog, EachTeardownWritesOneBlock) {
     EXPECT_LE(frames, 16);
 }
 
+TEST(ArchiveLog, CodeAddressesAreNamedWhereTheProgramExportsThem) {
+    char text[256];
+    LookupCodeSymbol(reinterpret_cast<const void*>(&ReleaseArchivePtr), text, sizeof text);
+    EXPECT_NE(std::string(text).find("ReleaseArchivePtr"), std::string::npos) << text;
+    LookupCodeSymbol(reinterpret_cast<const void*>(std::uintptr_t{0x10}), text, sizeof text);
+    EXPECT_STREQ(text, "0x10");
+}
+
 TEST(ArchiveLog, LogThatCannotBeOpenedIsSkipped) {
     zn::test::TempDir dir;
     ASSERT_TRUE(SFileSetArchiveLogFile((dir / "missing/folder/archive.log").c_str()));
