@@ -24,6 +24,12 @@ using zn::test::Fault;
 using zn::test::FaultKind;
 using zn::test::RequestRecord;
 
+#if defined(ZN_SANITIZER_THREAD) || defined(ZN_SANITIZER_ADDRESS)
+constexpr int32_t kShortTimeoutMs = 1000;  // sanitized builds answer several times slower
+#else
+constexpr int32_t kShortTimeoutMs = 300;
+#endif
+
 struct AskedPart {
     std::string path;
     std::string range;
@@ -271,7 +277,7 @@ TEST_F(TransportTest, FaultsAreRetriedJudgedAndReportedByTheirState) {
          {{.kind = FaultKind::kStallBody, .path = part, .repeat = true, .count = 10}},
          10,
          false,
-         200,
+         kShortTimeoutMs,
          false,
          "DownloadURL failed - Timed out - " + url + " (206)",
          Corvanth::URL::DOWNLOAD_TIMEOUT,
