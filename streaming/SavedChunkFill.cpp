@@ -33,4 +33,18 @@ SavedChunkFillMap* GetSavedChunkFill() {
     return g_map;
 }
 
+void ClearSavedChunkFill() {
+    if (g_map)
+        g_map->clear();
+}
+
+std::string NormaliseChunkFillName(const std::string& name) {
+    std::string key = name.substr(0, 1023);
+    for (char& c : key) {
+        if (c == '\\')
+            c = '/';
+    }
+    return key;
+}
+
 }  // namespace Corvanth::Storage

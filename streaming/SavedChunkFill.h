@@ -3,8 +3,8 @@
 // map of chunk index to filled bytes.
 //
 // Set up empty by the core start-up and destroyed at exit; after that it is
-// never touched again (`IsDestroyed`). Callers serialise access themselves (the
-// storage thread).
+// never touched again (`IsDestroyed`). Callers serialise access themselves:
+// every use runs under the storage mutex.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +21,9 @@ void DestroySavedChunkFill();
 bool IsSavedChunkFillDestroyed();
 // The map, or null before set-up and after destruction.
 SavedChunkFillMap* GetSavedChunkFill();
+// Forgets every entry (the storage thread's stop); nothing after destruction.
+void ClearSavedChunkFill();
+// The key of a name: every '\\' made '/', at most 1023 characters.
+std::string NormaliseChunkFillName(const std::string& name);
 
 }  // namespace Corvanth::Storage

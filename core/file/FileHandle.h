@@ -27,6 +27,9 @@ inline constexpr uint32_t CreateNew = 0x800;
 inline constexpr uint32_t ExistingOnly = 0x1000;
 inline constexpr uint32_t PreallocateFast = 0x2000;  // read by Preallocate only
 inline constexpr uint32_t PreallocateSlow = 0x4000;  // read by Preallocate only
+// This open alone takes the exclusive lock of SetExclusiveLockOnOpen (PosixLayer.h),
+// whatever the process-wide switch says.
+inline constexpr uint32_t LockExclusive = 0x10000;
 
 // An existing file, for reading (Copy's source).
 inline constexpr uint32_t ReadExisting = ExistingOnly | Shared | Read;

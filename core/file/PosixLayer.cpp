@@ -545,8 +545,9 @@ bool PosixOpen(FileStackLayer**, OpParams* p) {
         Post(kFileOpenFailed, "Posix Open (%d) - %s", err, path.c_str());
         return false;
     }
-    if ((flags & OpenFlag::Write) && (flags & OpenFlag::Shared) == 0 &&
-        gExclusiveLock.load(std::memory_order_relaxed) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool lock = (flags & OpenFlag::LockExclusive) != 0 || gExclusiveLock.load(std::memory_order_relaxed);
+    if ((flags & OpenFlag::Write) && (flags & OpenFlag::Shared) == 0 && lock &&
+        flock(fd, LOCK_EX | LOCK_NB) != 0) {
         SetSystemError(errno);
         Post(kFileOpenFailed, "Posix Open", 0, nullptr);
         close(fd);

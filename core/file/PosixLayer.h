@@ -22,7 +22,9 @@ namespace Corvanth::File {
 
 // The process-wide exclusive-lock switch (off at start): while on, an open for
 // write through OpenFlag::Write without OpenFlag::Shared takes an exclusive lock
-// that other processes' such opens are refused. Answers the old value.
+// that other processes' such opens are refused. Answers the old value. The
+// switch is seen by every thread; OpenFlag::LockExclusive asks the same of one
+// open only.
 bool SetExclusiveLockOnOpen(bool on);
 
 // Core time <-> POSIX seconds (signed 32-bit, clamped).

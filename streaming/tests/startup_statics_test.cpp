@@ -15,6 +15,12 @@ TEST(StreamingStatics, PreparedBeforeMain) {
     ASSERT_NE(ChunkBufferPool::Buffers(), nullptr);
     for (int slot = 0; slot < ChunkBufferPool::kCapacity; ++slot)
         EXPECT_EQ(ChunkBufferPool::UsageOf(slot), 0);
+    ChunkBufferPoolStatistics pool = ChunkBufferPool::Statistics();
+    EXPECT_EQ(pool.inUse, 0u);
+    EXPECT_EQ(pool.totalReserved, 0u);
+    EXPECT_EQ(pool.highWater, 0u);
+    ASSERT_NE(GetLocalBitfieldFactory(), nullptr);
+    EXPECT_EQ(GetBitfieldFactory(), GetLocalBitfieldFactory()) << "the process-local factory is installed";
     ASSERT_NE(GetSavedChunkFill(), nullptr);
     EXPECT_TRUE(GetSavedChunkFill()->empty());
     const Corvanth::Streaming::DownloadStatistics& statistics = Corvanth::Streaming::GetDownloadStatistics();

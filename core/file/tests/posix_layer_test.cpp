@@ -130,6 +130,32 @@ TEST(PosixOpen, FlagWordTable) {
     }
 }
 
+// The per-open lock flag locks that open only: another thread's write-open at
+// the same time takes no lock, and a second locking open of the path is refused.
+TEST(PosixOpen, LockFlagLocksThatOpenOnlyWhileTheSwitchStaysOff) {
+    TempDir dir;
+    std::string path = dir / "entry.lock";
+    const uint32_t lockingOpen =
+        OpenFlag::LockExclusive | OpenFlag::CreateAlways | OpenFlag::Write | OpenFlag::Read;
+    ASSERT_FALSE(SetExclusiveLockOnOpen(false));
+    FileHandle* holder = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), lockingOpen, &holder));
+    int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0) << "the open holds the lock";
+    close(probe);
+    FileHandle* plain = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), OpenFlag::Write | OpenFlag::Read, &plain))
+        << "a plain write-open takes no lock";
+    EXPECT_TRUE(Close(plain));
+    FileHandle* second = nullptr;
+    EXPECT_FALSE(Open(path.c_str(), lockingOpen, &second));
+    EXPECT_EQ(second, nullptr);
+    EXPECT_TRUE(Close(holder));
+    ASSERT_TRUE(Open(path.c_str(), lockingOpen, &second)) << "the lock goes with the close";
+    EXPECT_TRUE(Close(second));
+}
+
 TEST(PosixOpen, DeleteOnOpenLeavesAWorkingDescriptor) {
     TempDir dir;
     std::string path = dir / "gone";
