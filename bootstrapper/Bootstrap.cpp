@@ -13,6 +13,7 @@
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/Locator.h"
 #include "bootstrapper/Platform.h"
+#include "bootstrapper/Preferences.h"
 #include "bootstrapper/Settings.h"
 #include "bootstrapper/UpdateHandler.h"
 #include "core/base/Time.h"
@@ -164,7 +165,7 @@ Bootstrap::Bootstrap(GuiController* gui) : gui_(gui) {
     locator_ = std::make_shared<Locator>();
     updateHandler_ = std::make_unique<UpdateHandler>(gui, locator_);
     agentManager_ = std::make_unique<AgentManager>(this);
-    analytics_ = std::make_shared<zta::analytics::AnalyticsManager>();
+    analytics_ = std::make_shared<zta::analytics::AnalyticsManager>(IsAnalyticsEnabled());
     zta::analytics::SetConversionMode(Settings::Get().HasGameMap);
     setupMode_ = DecideSetupMode();
     agentUpdateWanted_ = setupMode_;
@@ -214,7 +215,7 @@ int Bootstrap::FirstState() {
     const std::string detected = locator_->detectedLocale();
     if (detected.empty())
         return STATE_SELECT_LANGUAGE;
-    Localization::SetLocale(detected);
+    Localization::Get().SetLocale(detected);
     locator_->SetLocale(detected);
     SetErrorCatalogLocale(detected);
     const InstallerOptions& options = GetInstallerOptions();
@@ -237,7 +238,7 @@ bool Bootstrap::RequestExit() {
 }
 
 void Bootstrap::ApplyLanguage() {
-    const std::string locale = Localization::GetLocale();
+    const std::string locale = Localization::Get().GetLocale();
     locator_->SetLocale(locale);
     SetErrorCatalogLocale(locale);
     SetState(STATE_CHECK_ENVIRONMENT);

@@ -81,7 +81,7 @@ std::ostream& PrintAgentErrorCode(std::ostream& out, int agentCode) {
 
 void InitErrorCatalog(const ErrorCatalogEntry* registrations) {
     Catalog& catalog = TheCatalog();
-    catalog.locale = Localization::GetLocale();
+    catalog.locale = Localization::Get().GetLocale();
     if (registrations == nullptr)
         return;
     for (const ErrorCatalogEntry* entry = registrations; entry->name != nullptr; ++entry) {

@@ -31,9 +31,9 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_STREAMING_SERVER_WAIT_MS", "1000"},
     {"ZENTROVE_AGENT_CONNECT_TIMEOUT_MS", "10000"},
     {"ZENTROVE_AGENT_IDLE_TIMEOUT_MS", "60000"},
+    {"ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] ==
-              static_cast<size_t>(Setting::kAgentIdleTimeoutMs) + 1);
+static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kRedirectHost) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];

@@ -33,6 +33,7 @@ enum class Setting {
     kStreamingServerWaitMs,      // ZENTROVE_STREAMING_SERVER_WAIT_MS
     kAgentConnectTimeoutMs,      // ZENTROVE_AGENT_CONNECT_TIMEOUT_MS
     kAgentIdleTimeoutMs,         // ZENTROVE_AGENT_IDLE_TIMEOUT_MS
+    kRedirectHost,               // ZENTROVE_REDIRECT_HOST
 };
 
 // The variable's name, "ZENTROVE_..." .

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "platform/SmallFile.h"
+
 namespace zn::platform {
 namespace {
 
@@ -82,6 +84,35 @@ std::string PrivateBase() {
     return cache.empty() ? "" : cache + "/zentrove";
 }
 
+// The user-dirs.dirs entry `key` ("XDG_DESKTOP_DIR"): its quoted value with a
+// leading "$HOME" expanded; an absolute path only. Else $HOME/<fallback>.
+std::string UserDir(const std::string& configBase, const char* key, const char* fallback) {
+    std::string home = Env("HOME");
+    std::string text;
+    if (!configBase.empty() && ReadSmallFile(configBase + "/user-dirs.dirs", &text) == 0) {
+        const std::string prefix = std::string(key) + "=\"";
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
+            if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 1 || line.back() != '"')
+                continue;
+            std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+            if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
+                if (home.empty())
+                    continue;
+                value = home + value.substr(5);
+            }
+            if (!value.empty() && value[0] == '/')
+                return value;
+        }
+    }
+    return home.empty() ? "" : home + "/" + fallback;
+}
+
 }  // namespace
 
 std::string GetFolder(Folder folder, bool create) {
@@ -107,6 +138,12 @@ std::string GetFolder(Folder folder, bool create) {
                 break;
             case Folder::Scratch:
                 path = root + "/scratch";
+                break;
+            case Folder::Desktop:
+                path = root + "/Desktop";
+                break;
+            case Folder::Documents:
+                path = root + "/Documents";
                 break;
         }
     } else {
@@ -135,6 +172,12 @@ std::string GetFolder(Folder folder, bool create) {
                 path = base + (folder == Folder::Temporary ? "/tmp" : "/scratch");
                 break;
             }
+            case Folder::Desktop:
+                path = UserDir(config, "XDG_DESKTOP_DIR", "Desktop");
+                break;
+            case Folder::Documents:
+                path = UserDir(config, "XDG_DOCUMENTS_DIR", "Documents");
+                break;
         }
     }
     while (path.size() > 1 && path.back() == '/') {

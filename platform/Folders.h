@@ -3,11 +3,12 @@
 // user Library, and the private temporary and scratch folders.
 //
 // ZENTROVE_PLATFORM_ROOT=R roots them all under R (R/Users, R/Library/Preferences,
-// R/Library, R/tmp, R/scratch); with it set, nothing looks at HOME or the XDG
+// R/Library, R/tmp, R/scratch, R/Desktop, R/Documents); with it set, nothing looks at HOME or the XDG
 // variables. Without it the users folder is per user unless
 // ZENTROVE_SHARED_USERS_FOLDER names a system-wide one. platform/README.md lists
-// every location. The private folders are always created 0700, must be owned by
-// the effective user and are never a shared, predictable /tmp name.
+// every location. Desktop and documents come from the XDG user dirs
+// ($XDG_CONFIG_HOME/user-dirs.dirs), else ~/Desktop and ~/Documents. The private folders are always created
+// 0700, must be owned by the effective user and are never a shared, predictable /tmp name.
 //
 // Answers are fresh strings; any thread may call these.
 #pragma once
@@ -22,6 +23,8 @@ enum class Folder {
     UserLibrary,  // the user's Library
     Temporary,    // private temporary folder (0700)
     Scratch,      // private scratch for items removed at restart (0700)
+    Desktop,      // the user's desktop (XDG user dirs)
+    Documents,    // the user's documents (XDG user dirs)
 };
 
 // The folder's path without a trailing separator; "" when it cannot be named

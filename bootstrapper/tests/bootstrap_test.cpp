@@ -101,6 +101,22 @@ TEST(SetupRun, LauncherErrorOptionShowsItsCodeAfterTheBannerAndStartsTheSession)
     EXPECT_FALSE(Text(*session, "session_id").empty());
 }
 
+TEST(SetupRun, AnalyticsTurnedOffInThePreferencesSendsNothing) {
+    TempDir dir;
+    AnalyticsPeer peer;
+    SetupRun run(dir, CopySetupBundle(dir.path()));
+    run.environment = {{"ZENTROVE_ANALYTICS_BI_HOST", peer.HostAndPort()}};
+    ASSERT_EQ(RunCommand({"mkdir", "-p", run.root + "/Library/Preferences"}).code, 0);
+    ASSERT_TRUE(WriteFile(run.root + "/Library/Preferences/net.zentrove.plist",
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                          "\t<key>AnalyticsEnabled</key>\n\t<false/>\n</dict>\n</plist>\n"));
+    ChildStatus status = run.Run({"--mode=launcher", "--error=15", "--region=US"});
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+    EXPECT_EQ(RecordCalls(ReadRecord(run.record)),
+              (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+    EXPECT_TRUE(peer.Requests().empty());  // the run is over: whatever it would send has been sent
+}
+
 TEST(SetupRun, ModeFirstStateEmbeddedDataAndSessionFollowTheirRules) {
     const std::string kNoData = "Embedded data found in binary: ";
     const std::string kGenerated = "Session hash generated. hash=";

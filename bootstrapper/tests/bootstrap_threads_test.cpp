@@ -564,7 +564,7 @@ TEST(BootstrapWorker, WaitingWorkerWakesOnTheLanguageChoiceAndOnQuit) {
                 controller.RequestQuit();
             } else {
                 controller.bootstrap().SetLanguage("deDE");
-                Bootstrapper::Localization::SetLocale("deDE");
+                Bootstrapper::Localization::Get().SetLocale("deDE");
                 controller.bootstrap().ApplyLanguage();
             }
             while (seen.load() == 0)

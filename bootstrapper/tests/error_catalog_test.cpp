@@ -362,7 +362,7 @@ struct CatalogScope {
     }
     ~CatalogScope() {
         Bootstrapper::FreeErrorCatalog();
-        Bootstrapper::Localization::SetLocale("enUS");
+        Bootstrapper::Localization::Get().SetLocale("enUS");
     }
 };
 
@@ -382,12 +382,12 @@ TEST(ErrorCatalog, LocaleSwitchKeepsTheLastLocaleTheTablesHave) {
         EXPECT_EQ(Bootstrapper::GetErrorText(12, {}), "Disk full.");
     }
     // The catalogue starts in the localisation's locale when the table has it.
-    Bootstrapper::Localization::SetLocale("frFR");
+    Bootstrapper::Localization::Get().SetLocale("frFR");
     {
         CatalogScope scope(fixture);
         EXPECT_EQ(Bootstrapper::GetErrorText(12, {}), "Disque plein.");
     }
-    Bootstrapper::Localization::SetLocale("jaJP");
+    Bootstrapper::Localization::Get().SetLocale("jaJP");
     {
         CatalogScope scope(fixture);
         EXPECT_EQ(Bootstrapper::GetErrorText(12, {}), "Disk full.");

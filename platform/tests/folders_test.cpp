@@ -57,6 +57,8 @@ TEST(PlatformFolders, RootedFoldersNeverLookAtHomeOrXdg) {
                                    {Folder::UserLibrary, root + "/Library"},
                                    {Folder::Temporary, root + "/tmp"},
                                    {Folder::Scratch, root + "/scratch"},
+                                   {Folder::Desktop, root + "/Desktop"},
+                                   {Folder::Documents, root + "/Documents"},
                                };
                                for (const Case& c : cases) {
                                    bad += GetFolder(c.folder, true) != c.path;
@@ -95,6 +97,39 @@ TEST(PlatformFolders, UnrootedFoldersFollowTheXdgConventions) {
         return bad;
     });
     EXPECT_EQ(failures, 0);
+}
+
+TEST(PlatformFolders, DesktopAndDocumentsComeFromTheUserDirsOrTheHomeFolder) {
+    zn::test::TempDir dir;
+    const std::string home = dir / "home";
+    const std::string config = dir / "config";
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::string userDirs;  // "" for no file
+        std::string desktop;
+        std::string documents;
+    } cases[] = {
+        {"no file", "", home + "/Desktop", home + "/Documents"},
+        {"$HOME and absolute entries",
+         "# written by the "
+         "desktop\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"/data/docs\"\n",
+         home + "/Schreibtisch", "/data/docs"},
+        {"relative and unquoted entries are ignored",
+         "XDG_DESKTOP_DIR=\"desk\"\nXDG_DOCUMENTS_DIR=/data/docs\n", home + "/Desktop", home + "/Documents"},
+        {"$HOMEX is no $HOME", "XDG_DESKTOP_DIR=\"$HOMEX/d\"\n", home + "/Desktop", home + "/Documents"},
+    };
+    for (const Case& c : cases) {
+        unlink((config + "/user-dirs.dirs").c_str());
+        if (!c.userDirs.empty()) {
+            ASSERT_TRUE(zn::test::WriteFile(config + "/user-dirs.dirs", c.userDirs));
+        }
+        int failures = WithEnv({{"HOME", home}, {"XDG_CONFIG_HOME", config}}, [&] {
+            return (GetFolder(Folder::Desktop, false) != c.desktop) +
+                   (GetFolder(Folder::Documents, false) != c.documents);
+        });
+        EXPECT_EQ(failures, 0) << c.what;
+    }
 }
 
 TEST(PlatformFolders, PrivateFoldersRefuseAnotherOwnerAndLoseExtraBits) {

@@ -109,7 +109,9 @@ int32_t SendLoop(void* data) {
 
 }  // namespace
 
-AnalyticsManager::AnalyticsManager() : state_(new State) {
+AnalyticsManager::AnalyticsManager(bool consented) : state_(new State) {
+    if (!consented)
+        return;  // no instance: every call does nothing
     if (auto host = zn::platform::FindSetting(zn::platform::Setting::kAnalyticsBiHost);
         host && !host->empty()) {
         std::string hostAndPort = *host;

@@ -7,6 +7,10 @@
 // time in call order, from the manager's own thread "Analytics". Without that
 // setting nothing leaves the process. Replaced by the real analytics client.
 //
+// A manager made without the user's consent (Bootstrapper::IsAnalyticsEnabled,
+// which the bootstrap reads for it: the stand-in sits below the bootstrapper)
+// records nothing and sends nothing.
+//
 // Ownership: the bootstrap owns the one AnalyticsManager; while it lives the
 // free functions reach it without a handle, before and after it they do
 // nothing. Destroying it posts what is still queued and joins its thread.
@@ -21,7 +25,7 @@ namespace zta::analytics {
 
 class AnalyticsManager {
   public:
-    AnalyticsManager();
+    explicit AnalyticsManager(bool consented = true);
     ~AnalyticsManager();
     AnalyticsManager(const AnalyticsManager&) = delete;
     AnalyticsManager& operator=(const AnalyticsManager&) = delete;

@@ -76,9 +76,9 @@ bool ScriptedUser::Act(Bootstrapper::Bootstrap& bootstrap, uint32_t now) {
     }
     if (Due(languageShownAt_, now)) {
         std::string language =
-            !script_.language.empty() ? script_.language : Bootstrapper::Localization::GetLocale();
+            !script_.language.empty() ? script_.language : Bootstrapper::Localization::Get().GetLocale();
         bootstrap.SetLanguage(language);
-        Bootstrapper::Localization::SetLocale(language);
+        Bootstrapper::Localization::Get().SetLocale(language);
         bootstrap.ApplyLanguage();
     }
     if (Due(updateShownAt_, now) && script_.finishUpdate)
