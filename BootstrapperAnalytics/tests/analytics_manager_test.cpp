@@ -126,6 +126,7 @@ TEST_F(ManagerTest, ScriptedSessionReachesThePeerInOrderAndTheEndWaitsForTheLast
 TEST_F(ManagerTest, SetupModeConversionAndErrorKindsShapeTheEvents) {
     Services conversion;
     conversion.conversion = true;
+    LogCapture mainLog("Main");
     {
         AnalyticsManager manager(Services().Make());
         // Before any session: the initial state.
@@ -173,6 +174,10 @@ TEST_F(ManagerTest, SetupModeConversionAndErrorKindsShapeTheEvents) {
                   R"("context":"info",)" +
                       state,
               }));
+
+    EXPECT_EQ(mainLog.Lines(),
+              (std::vector<LoggedLine>{
+                  {zntv::log::kLevelError, "Reporting error string: after the patch additionalInfo: info"}}));
 
     // In conversion mode the prefix is "conversion", whatever the setup mode.
     AnalyticsManager manager(conversion.Make());
