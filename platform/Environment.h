@@ -33,6 +33,8 @@ enum class Setting {
     kStreamingServerWaitMs,      // ZENTROVE_STREAMING_SERVER_WAIT_MS
     kAgentConnectTimeoutMs,      // ZENTROVE_AGENT_CONNECT_TIMEOUT_MS
     kAgentIdleTimeoutMs,         // ZENTROVE_AGENT_IDLE_TIMEOUT_MS
+    kAgentProbeTimeoutMs,        // ZENTROVE_AGENT_PROBE_TIMEOUT_MS
+    kAgentLaunchWaitMs,          // ZENTROVE_AGENT_LAUNCH_WAIT_MS
 };
 
 // The variable's name, "ZENTROVE_..." .
@@ -47,5 +49,10 @@ std::string GetSetting(Setting setting);
 // A duration in milliseconds: the value when it is decimal digits only and
 // fits 32 bits, else the default.
 uint32_t GetMillisecondsSetting(Setting setting);
+
+// The user who asked for this process's elevation, as the elevation helper
+// names it (`PKEXEC_UID`, decimal digits that fit 32 bits); nullopt when it is
+// unset or anything else. It is the helper's variable, not a setting.
+std::optional<uint32_t> GetElevationRequesterUid();
 
 }  // namespace zn::platform
