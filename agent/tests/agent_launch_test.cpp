@@ -177,3 +177,44 @@ TEST(AgentLaunch, ALineBreakInAnOptionRefusesARootLaunchAndIsDroppedFromAPlainOn
 
 }  // namespace
 }  // namespace Agent::test
+
+namespace Agent::test {
+namespace {
+
+TEST(AgentLaunch, TheChannelChoosesTheSwitchAndTheDefaultNone) {
+    ASSERT_EQ(geteuid(), 0u) << "CI runs as root";
+    struct Case {
+        std::string text;  // "" : the number below, as it is
+        int number;
+        int channel;
+        const char* switchArgument;  // null: none
+    } cases[] = {
+        {"default", 0, kAgentChannelDefault, nullptr},
+        {"DeFault", 0, kAgentChannelDefault, nullptr},
+        {"BETA", 0, kAgentChannelBeta, "--switcherbeta"},
+        {"ptr", 0, kAgentChannelPtr, "--switcherptr"},
+        {"retail", 0, kAgentChannelRetail, "--switcherretail"},
+        {"", 0, kAgentChannelUnset, "--switcherretail"},
+        {"", 4, kAgentChannelPtr, "--switcherptr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + "/" + std::to_string(c.number));
+        AgentTree tree;
+        ScopedEnv platformRoot("ZENTROVE_PLATFORM_ROOT", tree.dir.path());
+        ScopedSettings settings(2000, 20000);
+        auto check = c.text.empty()
+                         ? AsyncStatusCheck::Create("emberwild", tree.reference, "deDE", "", c.number)
+                         : AsyncStatusCheck::Create("emberwild", tree.reference, "deDE", "", c.text);
+        EXPECT_EQ(check->GetImpl().channel, c.channel);
+        ASSERT_TRUE(check->Check(false));
+        const std::vector<Json> starts = tree.Starts();
+        ASSERT_EQ(starts.size(), 1u);
+        Json expected = Json::array({tree.agentApp + "/Contents/MacOS/agent-standin", "--locale=deDE"});
+        if (c.switchArgument)
+            expected.push_back(c.switchArgument);
+        EXPECT_EQ(starts[0]["argv"], expected);  // no session given, none passed
+    }
+}
+
+}  // namespace
+}  // namespace Agent::test
