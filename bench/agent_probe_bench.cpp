@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
         }
         gCheck = Agent::AsyncStatusCheck::Create("emberwild", family + "/Setup.app", "enUS", "", "default");
         benchmark::Initialize(&argc, argv);
-        benchmark::RegisterBenchmark("probe_once_x1000", BM_ProbeOnce)->Iterations(1)->Repetitions(3)->UseManualTime();
+        benchmark::RegisterBenchmark("probe_once_x1000", BM_ProbeOnce)
+            ->Iterations(1)
+            ->Repetitions(3)
+            ->UseManualTime();
         benchmark::RegisterBenchmark("curl_x1000", BM_Curl)->Iterations(1)->Repetitions(3)->UseManualTime();
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
