@@ -31,9 +31,12 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_STREAMING_SERVER_WAIT_MS", "1000"},
     {"ZENTROVE_AGENT_CONNECT_TIMEOUT_MS", "10000"},
     {"ZENTROVE_AGENT_IDLE_TIMEOUT_MS", "60000"},
+    {"ZENTROVE_CRASH_HANG_SPAN_MS", "1000"},
+    {"ZENTROVE_CRASH_HANG_INTERVAL_US", "1000"},
+    {"ZENTROVE_ERROR_REPORTER_RECORD", ""},
 };
 static_assert(sizeof kSettings / sizeof kSettings[0] ==
-              static_cast<size_t>(Setting::kAgentIdleTimeoutMs) + 1);
+              static_cast<size_t>(Setting::kErrorReporterRecord) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];

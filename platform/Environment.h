@@ -33,6 +33,9 @@ enum class Setting {
     kStreamingServerWaitMs,      // ZENTROVE_STREAMING_SERVER_WAIT_MS
     kAgentConnectTimeoutMs,      // ZENTROVE_AGENT_CONNECT_TIMEOUT_MS
     kAgentIdleTimeoutMs,         // ZENTROVE_AGENT_IDLE_TIMEOUT_MS
+    kCrashHangSpanMs,            // ZENTROVE_CRASH_HANG_SPAN_MS
+    kCrashHangIntervalUs,        // ZENTROVE_CRASH_HANG_INTERVAL_US
+    kErrorReporterRecord,        // ZENTROVE_ERROR_REPORTER_RECORD
 };
 
 // The variable's name, "ZENTROVE_..." .

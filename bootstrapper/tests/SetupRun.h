@@ -53,6 +53,7 @@ struct SetupRun {
     std::string root;    // the platform root of the run
     std::string record;  // the controller record
     std::vector<std::pair<std::string, std::string>> environment;
+    bool dropToNobody = false;  // run as 65534 (the folder must let it in)
 
     SetupRun(const TempDir& dir, std::string bundlePath)
         : bundle(std::move(bundlePath)), root(dir / "root"), record(dir / "record") {}
@@ -85,11 +86,13 @@ struct SetupRun {
         for (const auto& e : env)
             envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        return RunInChild([&] {
-            umask(kUmask);
-            execve(args[0], args.data(), envp.data());
-            return 127;
-        });
+        return RunInChild(
+            [&] {
+                umask(kUmask);
+                execve(args[0], args.data(), envp.data());
+                return 127;
+            },
+            dropToNobody);
     }
 
     // The run's product logs folder (the fixture product "zntv").

@@ -98,6 +98,9 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kStreamingServerWaitMs, "ZENTROVE_STREAMING_SERVER_WAIT_MS", "1000"},
         {Setting::kAgentConnectTimeoutMs, "ZENTROVE_AGENT_CONNECT_TIMEOUT_MS", "10000"},
         {Setting::kAgentIdleTimeoutMs, "ZENTROVE_AGENT_IDLE_TIMEOUT_MS", "60000"},
+        {Setting::kCrashHangSpanMs, "ZENTROVE_CRASH_HANG_SPAN_MS", "1000"},
+        {Setting::kCrashHangIntervalUs, "ZENTROVE_CRASH_HANG_INTERVAL_US", "1000"},
+        {Setting::kErrorReporterRecord, "ZENTROVE_ERROR_REPORTER_RECORD", ""},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(SettingName(c.setting), c.name);
@@ -109,7 +112,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
 TEST(Settings, ReadmeListsEverySetting) {
     std::string readme = zn::test::ReadFile(std::string(ZN_TEST_SOURCE_DIR) + "/platform/README.md");
     ASSERT_FALSE(readme.empty());
-    for (int i = 0; i <= static_cast<int>(Setting::kAgentIdleTimeoutMs); ++i) {
+    for (int i = 0; i <= static_cast<int>(Setting::kErrorReporterRecord); ++i) {
         Setting s = static_cast<Setting>(i);
         EXPECT_NE(readme.find(std::string("`") + SettingName(s) + "`"), std::string::npos) << SettingName(s);
     }
