@@ -23,11 +23,12 @@
 
 // The crash functions have external linkage, so that the report names them.
 extern "C++" {
-__attribute__((noinline)) void CrashChildNullRead(volatile int* pointer) {
+// The sanitizers' own checks would stop these before the processor does.
+__attribute__((noinline, no_sanitize("null"))) void CrashChildNullRead(volatile int* pointer) {
     std::printf("%d\n", *pointer);
 }
 
-__attribute__((noinline)) int CrashChildDivide(int divisor) {
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) int CrashChildDivide(int divisor) {
     volatile int d = divisor;
     return 100 / d;
 }
