@@ -275,3 +275,30 @@ TEST(CrashCapture, CallbackThatFaultsEndsTheProcessByTheFaultWithoutASecondRepor
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CrashCapture, UncaughtExceptionRecordKeepsItsFirst37AndLast13Addresses) {
+    CrashBundle b;
+    b.PlaceReporter(b.bundle() + "/Contents/MacOS");
+    std::string out;
+    ChildStatus status = b.Run({"uncaught-record", b.folder()}, true, &out);
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+    EXPECT_EQ(Line(out, "type"), "NSRangeException");
+    EXPECT_EQ(Line(out, "reason"), "index 7 beyond bounds");
+    EXPECT_EQ(Line(out, "count"), "50");
+    std::string expected;
+    for (uint32_t i = 0; i < 60; ++i) {
+        if (i >= 37 && i < 47)
+            continue;
+        char item[32];
+        std::snprintf(item, sizeof item, "%s%u:%x", expected.empty() ? "" : ",", i, 0x1000 + i);
+        expected += item;
+    }
+    EXPECT_EQ(Line(out, "depths"), expected);
+    // A callback that answers other than 0 hands the record back to the program.
+    EXPECT_NE(out.find("returned\n"), std::string::npos);
+    EXPECT_TRUE(b.Reports().empty());
+}
+
+}  // namespace

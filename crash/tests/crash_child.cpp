@@ -108,6 +108,16 @@ int32_t AbortWorker(void*) {
     return 0;
 }
 
+// Prints what an uncaught exception record brought and lets it go on.
+int PrintingCallback(const CrashInfo* crash) {
+    std::printf("type=%s\nreason=%s\ncount=%u\ndepths=", crash->exceptionType, crash->description,
+                crash->frameCount);
+    for (uint32_t i = 0; i < crash->frameCount; ++i)
+        std::printf("%s%u:%" PRIx64, i > 0 ? "," : "", crash->frames[i].depth, crash->frames[i].pc);
+    std::printf("\n");
+    return 1;
+}
+
 // A crash callback that itself faults.
 int FaultingCallback(const CrashInfo*) {
     CrashChildNullRead(nullptr);
@@ -144,6 +154,17 @@ int main(int argc, char** argv) {
         CrashReporter::Instance()->AddAttachment(std::string(argv[2]) + "/attached.txt");
         CrashInfo crash{"EXC_FAKE", "a fake crash", 0, nullptr, 0};
         std::printf("result=%d\n", CrashReporter::Instance()->ReportCrash(&crash) ? 1 : 0);
+        return 0;
+    }
+    if (mode == "uncaught-record") {
+        // An uncaught exception record of 60 return addresses, 0x1000 + its position.
+        InstallCrashHandler(PrintingCallback);
+        uint64_t addresses[60];
+        for (uint32_t i = 0; i < 60; ++i)
+            addresses[i] = 0x1000 + i;
+        UncaughtExceptionRecord record{"NSRangeException", "index 7 beyond bounds", addresses, 60};
+        OnUncaughtException(&record);
+        std::printf("returned\n");
         return 0;
     }
     if (mode == "null-worker") {
