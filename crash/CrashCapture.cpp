@@ -128,6 +128,11 @@ void ClearAndResume(SuspendedThreads& threads) {
     threads.ResumeAll();
 }
 
+// A debugger here is a tracer; under one, crashes are left to it.
+bool IsDebuggerAttached() {
+    return zn::platform::IsTracerAttached();
+}
+
 // "DisableExceptionHandler" in the running bundle's own defaults domain.
 bool ExceptionHandlerDisabled() {
     zn::platform::PlistValue info;
@@ -332,7 +337,7 @@ void CaptureMainThread() {
 }
 
 void InstallCrashHandler(CrashCallback callback) {
-    if (zn::platform::IsTracerAttached() || ExceptionHandlerDisabled())
+    if (IsDebuggerAttached() || ExceptionHandlerDisabled())
         return;
     g_callback.store(callback);
     // Read here, never inside a handler.
