@@ -58,12 +58,17 @@ ScopedAlternateSignalStack::ScopedAlternateSignalStack() {
 }
 
 ScopedAlternateSignalStack::~ScopedAlternateSignalStack() {
+    Release();
+}
+
+void ScopedAlternateSignalStack::Release() {
     if (mapping_ == nullptr)
         return;
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     ::sigaltstack(&off, nullptr);
     ::munmap(mapping_, PageSize() + kAlternateSignalStackSize);
+    mapping_ = nullptr;
 }
 
 }  // namespace zn::platform

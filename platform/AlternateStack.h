@@ -33,6 +33,9 @@ class ScopedAlternateSignalStack {
     ScopedAlternateSignalStack(const ScopedAlternateSignalStack&) = delete;
     ScopedAlternateSignalStack& operator=(const ScopedAlternateSignalStack&) = delete;
 
+    // Switches the stack off and frees it now (the destructor then does nothing).
+    void Release();
+
     // True when this object set the stack.
     bool owns() const { return mapping_ != nullptr; }
 

@@ -143,6 +143,9 @@ void* StartRoutine(void* argument) {
     ReleaseOnUnwind guard{record};
     WaitWhileSuspended(record);
     const int32_t code = record->entry(record->userData);
+    // Before the thread counts as finished: a joiner that sees it finished
+    // must not find the thread still tearing down.
+    signalStack.Release();
     record->exitCode = code;
     record->state.store(kStateFinished);
     guard.record = nullptr;
