@@ -35,8 +35,12 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
     {"ZENTROVE_AGENT_PROBE_TIMEOUT_MS", "30000"},
     {"ZENTROVE_AGENT_LAUNCH_WAIT_MS", "30000"},
+    {"ZENTROVE_CRASH_HANG_SPAN_MS", "1000"},
+    {"ZENTROVE_CRASH_HANG_INTERVAL_US", "1000"},
+    {"ZENTROVE_ERROR_REPORTER_RECORD", ""},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kAgentLaunchWaitMs) + 1);
+static_assert(sizeof kSettings / sizeof kSettings[0] ==
+              static_cast<size_t>(Setting::kErrorReporterRecord) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];

@@ -103,6 +103,9 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kRedirectHost, "ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
         {Setting::kAgentProbeTimeoutMs, "ZENTROVE_AGENT_PROBE_TIMEOUT_MS", "30000"},
         {Setting::kAgentLaunchWaitMs, "ZENTROVE_AGENT_LAUNCH_WAIT_MS", "30000"},
+        {Setting::kCrashHangSpanMs, "ZENTROVE_CRASH_HANG_SPAN_MS", "1000"},
+        {Setting::kCrashHangIntervalUs, "ZENTROVE_CRASH_HANG_INTERVAL_US", "1000"},
+        {Setting::kErrorReporterRecord, "ZENTROVE_ERROR_REPORTER_RECORD", ""},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(SettingName(c.setting), c.name);
@@ -140,7 +143,7 @@ TEST(Settings, TheElevationRequesterIsADecimalUidOrNone) {
 TEST(Settings, ReadmeListsEverySetting) {
     std::string readme = zn::test::ReadFile(std::string(ZN_TEST_SOURCE_DIR) + "/platform/README.md");
     ASSERT_FALSE(readme.empty());
-    for (int i = 0; i <= static_cast<int>(Setting::kAgentLaunchWaitMs); ++i) {
+    for (int i = 0; i <= static_cast<int>(Setting::kErrorReporterRecord); ++i) {
         Setting s = static_cast<Setting>(i);
         EXPECT_NE(readme.find(std::string("`") + SettingName(s) + "`"), std::string::npos) << SettingName(s);
     }
