@@ -100,7 +100,8 @@ void HeadlessWindowLayer::Advance(uint32_t ms) {
         FireNextTimer();
         RunPending();
     }
-    if (!clock_)
+    // A dialog may have moved the clock past the target already.
+    if (!clock_ && Ahead(target, fakeNow_.load()) > 0)
         fakeNow_.store(target);
     RunPending();
 }
