@@ -95,9 +95,9 @@ std::string InChild(const TempDir& dir, const char* mode, uint32_t start,
     return ReadFile(out);
 }
 
-// Ticks until `until` ms after `start`, writing "<ms>:<state>" at each state
+// Ticks until `until` ms after the clock's start, writing "<ms>:<state>" at each state
 // change, and the platform events as they come.
-std::string Play(HeadlessWindowLayer& layer, TestController& controller, uint32_t start, uint32_t until,
+std::string Play(HeadlessWindowLayer& layer, TestController& controller, uint32_t until,
                  const std::map<uint32_t, std::function<void()>>& at = {}) {
     std::ostringstream trace;
     int state = controller.uiState();
@@ -119,7 +119,6 @@ std::string Play(HeadlessWindowLayer& layer, TestController& controller, uint32_
         }
         for (; events < controller.events.size(); ++events)
             trace << t << ":" << controller.events[events] << " ";
-        (void)start;
     }
     return trace.str();
 }
@@ -169,8 +168,7 @@ TEST(GuiControllerTiming, StateChangesFallOnTheRightTicks) {
         TempDir dir;
         std::string trace =
             InChild(dir, c.mode, c.start, [&](HeadlessWindowLayer& layer, TestController& ctl) {
-                return Play(layer, ctl, c.start, c.until,
-                            c.script ? c.script(ctl) : decltype(c.script(ctl)){});
+                return Play(layer, ctl, c.until, c.script ? c.script(ctl) : decltype(c.script(ctl)){});
             });
         EXPECT_EQ(trace, c.trace);
     }
