@@ -122,11 +122,14 @@ std::string ResolveText(const std::string& text) {
 GuiController::GuiController(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return Corvanth::Time::MillisecondsSinceBoot(); })) {
     startTick_ = Now();
+    // The font list is read before the Bootstrap starts its helper threads:
+    // fontconfig's first load is then on a single thread.
+    const std::string face = Localization::Get().GetFontFamily(Localization::Get().GetLocale());
     bootstrap_ = std::make_shared<Bootstrap>(this);
     locator_ = bootstrap_->GetLocator();
     ui::SetTextResolver(ResolveText);
     ui::SetAssetResolver(ResolveText);
-    ui::UpdateDefaultFace(Localization::Get().GetFontFamily(Localization::Get().GetLocale()));
+    ui::UpdateDefaultFace(face);
     splashDelayMs_ = bootstrap_->IsSetupMode() ? 0 : kLauncherSplashDelayMs;
     progressText_ = Localized("Initializing");
 }
