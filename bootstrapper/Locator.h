@@ -56,6 +56,11 @@ class Locator {
     const std::string& embeddedData() const { return embeddedData_; }
     void SetEmbeddedData(const std::string& data) { embeddedData_ = data; }
 
+    // The build number of the Agent installed for the channels of `mask` (1
+    // retail, 2 beta); -1 when none is known. Until the Agent's install
+    // records are read, none is.
+    int GetInstalledAgentVersion(int /*mask*/) const { return -1; }
+
   private:
     std::string bundlePath_;
     std::string bundleFolder_;

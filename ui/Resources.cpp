@@ -67,6 +67,15 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
+#if defined(ZN_SANITIZER_THREAD)
+// Pango loads fontconfig on a thread of its own and hands the result over
+// through GLib, whose synchronisation the race checker cannot see; the
+// accesses it reports are all inside those libraries, never ours.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libpango-1.0.so\n";
+}
+#endif
+
 std::string BundleResourcePath(const std::string& bundle, const std::string& name, const std::string& type) {
     std::string path = zn::platform::BundleResourcesPath(bundle) + "/" + name;
     if (!type.empty())
