@@ -2,13 +2,13 @@
 
 #include <sstream>
 
+#include "BootstrapperAnalytics/AnalyticsEvents.h"
 #include "bootstrapper/Bootstrap.h"
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/Locator.h"
 #include "bootstrapper/Settings.h"
 #include "core/base/Time.h"
 #include "core/log/Log.h"
-#include "tools/analytics-standin/AnalyticsManager.h"
 #include "ui/Screen.h"
 
 namespace Bootstrapper {

@@ -93,8 +93,9 @@ TEST(SetupRun, LauncherErrorOptionShowsItsCodeAfterTheBannerAndStartsTheSession)
     EXPECT_EQ(Text(session, "uuid"), Text(messages[0], "uuid"));
     EXPECT_EQ(Text(session, "session_id"), Text(messages[0], "session_id"));
     EXPECT_NE(Text(session, "session_id"), "");
+    // The error screen's impression may send its hit; no page view is sent.
     for (const PeerRequest& request : run.analytics->Requests())
-        EXPECT_NE(request.path, "/collect");
+        EXPECT_EQ(request.body.find("&t=pageview"), std::string::npos) << request.body;
 }
 
 TEST(SetupRun, AnalyticsTurnedOffInThePreferencesSendsNothing) {

@@ -14,7 +14,6 @@
 #include "bootstrapper/Settings.h"
 #include "core/log/Log.h"
 #include "platform/HeadlessWindowLayer.h"
-#include "tools/analytics-standin/AnalyticsManager.h"
 #include "tools/testsupport/TestSupport.h"
 #include "ui/Screen.h"
 
@@ -322,6 +321,8 @@ TEST(GuiControllerProgress, InstallScreenFollowsTheZone) {
 TEST(GuiControllerError, NativeErrorShowsTheAlertAfterTheTickThenShutsDownOnce) {
     TempDir dir;
     std::string trace = InChild(dir, "setup", 0, [](HeadlessWindowLayer& layer, TestController& c) {
+        static std::vector<std::string> lines;
+        zntv::log::AddSink(new MessageSink(&lines));  // the log deletes it at shut-down
         layer.SetAlertTicksOpen(3);
         c.ShowError("QXRZNTBTS0000000C", "Your hard drive is full!", true);
         std::ostringstream out;
@@ -336,12 +337,14 @@ TEST(GuiControllerError, NativeErrorShowsTheAlertAfterTheTickThenShutsDownOnce) 
         for (const std::string& e : c.events)
             terminates += e == "Terminate";
         out << "terminates " << terminates << "; ";
+        // The error's report logs its line first; the session stops right after
+        // the shut-down state's line.
         size_t error = std::string::npos, stop = std::string::npos;
-        std::vector<std::string> calls = zta::analytics::RecordedCalls();
-        for (size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].find("ReportErrorString") != std::string::npos && error == std::string::npos)
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i] == "Reporting error string: QXRZNTBTS0000000C additionalInfo: " &&
+                error == std::string::npos)
                 error = i;
-            if (calls[i].find("StopSession") != std::string::npos)
+            if (lines[i] == "UI State changed to: UISTATE_SHUTDOWN")
                 stop = i;
         }
         out << (error != std::string::npos && stop != std::string::npos && error < stop ? "error before stop"
