@@ -33,8 +33,10 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_AGENT_IDLE_TIMEOUT_MS", "60000"},
     {"ZENTROVE_STREAMING_FLUSH_INTERVAL_MS", "28000"},
     {"ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
+    {"ZENTROVE_PATCH_QUERY_TIMEOUT_MS", "60000"},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kRedirectHost) + 1);
+static_assert(sizeof kSettings / sizeof kSettings[0] ==
+              static_cast<size_t>(Setting::kPatchQueryTimeoutMs) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];

@@ -35,6 +35,7 @@ enum class Setting {
     kAgentIdleTimeoutMs,         // ZENTROVE_AGENT_IDLE_TIMEOUT_MS
     kStreamingFlushIntervalMs,   // ZENTROVE_STREAMING_FLUSH_INTERVAL_MS
     kRedirectHost,               // ZENTROVE_REDIRECT_HOST
+    kPatchQueryTimeoutMs,        // ZENTROVE_PATCH_QUERY_TIMEOUT_MS
 };
 
 // The variable's name, "ZENTROVE_..." .

@@ -100,6 +100,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kAgentIdleTimeoutMs, "ZENTROVE_AGENT_IDLE_TIMEOUT_MS", "60000"},
         {Setting::kStreamingFlushIntervalMs, "ZENTROVE_STREAMING_FLUSH_INTERVAL_MS", "28000"},
         {Setting::kRedirectHost, "ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
+        {Setting::kPatchQueryTimeoutMs, "ZENTROVE_PATCH_QUERY_TIMEOUT_MS", "60000"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(SettingName(c.setting), c.name);
@@ -111,7 +112,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
 TEST(Settings, ReadmeListsEverySetting) {
     std::string readme = zn::test::ReadFile(std::string(ZN_TEST_SOURCE_DIR) + "/platform/README.md");
     ASSERT_FALSE(readme.empty());
-    for (int i = 0; i <= static_cast<int>(Setting::kRedirectHost); ++i) {
+    for (int i = 0; i <= static_cast<int>(Setting::kPatchQueryTimeoutMs); ++i) {
         Setting s = static_cast<Setting>(i);
         EXPECT_NE(readme.find(std::string("`") + SettingName(s) + "`"), std::string::npos) << SettingName(s);
     }
