@@ -23,6 +23,8 @@ ClientSettings GetClientSettings() {
     ClientSettings settings;
     settings.connectTimeoutMs = GetMillisecondsSetting(Setting::kAgentConnectTimeoutMs);
     settings.idleTimeoutMs = GetMillisecondsSetting(Setting::kAgentIdleTimeoutMs);
+    settings.probeTimeoutMs = GetMillisecondsSetting(Setting::kAgentProbeTimeoutMs);
+    settings.launchWaitMs = GetMillisecondsSetting(Setting::kAgentLaunchWaitMs);
     return settings;
 }
 

@@ -1,7 +1,9 @@
-// The Agent client's settings: the bounds of every request to the local Agent.
+// The Agent client's settings: the bounds of every request to the local Agent
+// and of the waits for it to answer.
 //
 // By default each read takes the values from the environment
-// (ZENTROVE_AGENT_CONNECT_TIMEOUT_MS, ZENTROVE_AGENT_IDLE_TIMEOUT_MS through
+// (ZENTROVE_AGENT_CONNECT_TIMEOUT_MS, ZENTROVE_AGENT_IDLE_TIMEOUT_MS,
+// ZENTROVE_AGENT_PROBE_TIMEOUT_MS, ZENTROVE_AGENT_LAUNCH_WAIT_MS through
 // platform/Environment.h); an in-process test may replace the whole record and
 // later go back to the environment. Any thread may read or replace it.
 #pragma once
@@ -14,6 +16,8 @@ namespace Agent {
 struct ClientSettings {
     uint32_t connectTimeoutMs = 10000;  // the HTTP connect
     uint32_t idleTimeoutMs = 60000;     // no byte moving; also bounds the pipe's connect
+    uint32_t probeTimeoutMs = 30000;    // one probe before and after a launch; caps the growing one
+    uint32_t launchWaitMs = 30000;      // how long the probes wait for the Agent to answer
 };
 
 // The replacement when one is set, else the environment's values.

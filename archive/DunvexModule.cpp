@@ -1,5 +1,8 @@
 #include "archive/DunvexModule.h"
 
+#include <cstdlib>
+
+#include "archive/ArchiveGlobals.h"
 #include "core/base/ModuleRegistry.h"
 #include "core/thread/ThreadLocalStorage.h"
 
@@ -11,7 +14,17 @@ constinit Corvanth::ThreadLocalStorage::Slot g_threadSlot;
 }  // namespace
 
 void DvxModuleShutdown() {
-    // Nothing of the archive layer holds process-wide resources yet.
+    ShutdownArchiveGlobals();
+}
+
+void ShutdownDunvexModule() {
+    ShutdownArchiveGlobals();
+    if (Corvanth::ThreadLocalStorage::IsSlotCreated(&g_threadSlot))
+        Corvanth::ThreadLocalStorage::Reset(&g_threadSlot);
+}
+
+Corvanth::ThreadLocalStorage::Slot* ArchiveThreadSlot() {
+    return &g_threadSlot;
 }
 
 void RegisterDunvexModule() {
@@ -22,7 +35,7 @@ void RegisterDunvexModule() {
 }
 
 void InitArchiveThreadSlot() {
-    if (Corvanth::ThreadLocalStorage::EnsureSlot(&g_threadSlot, nullptr))
+    if (Corvanth::ThreadLocalStorage::EnsureSlot(&g_threadSlot, std::free))
         Corvanth::ThreadLocalStorage::SetValue(&g_threadSlot, nullptr);
 }
 

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "BootstrapperAnalytics/AnalyticsEvents.h"
+#include "BootstrapperAnalytics/AnalyticsManager.h"
 #include "bootstrapper/AgentManager.h"
 #include "bootstrapper/CommandLine.h"
 #include "bootstrapper/ErrorCatalog.h"
@@ -28,7 +30,6 @@
 #include "json/Exception.h"
 #include "json/Reader.h"
 #include "platform/Environment.h"
-#include "tools/analytics-standin/AnalyticsManager.h"
 #include "tools/crash-standin/CrashReporter.h"
 
 namespace Bootstrapper {
@@ -165,8 +166,13 @@ Bootstrap::Bootstrap(GuiController* gui) : gui_(gui) {
     locator_ = std::make_shared<Locator>();
     updateHandler_ = std::make_unique<UpdateHandler>(gui, locator_);
     agentManager_ = std::make_unique<AgentManager>(this);
-    analytics_ = std::make_shared<zta::analytics::AnalyticsManager>(IsAnalyticsEnabled());
-    zta::analytics::SetConversionMode(Settings::Get().HasGameMap);
+    zta::analytics::BootstrapServices services;
+    services.isAnalyticsEnabled = [] { return IsAnalyticsEnabled(); };
+    services.getUserUUID = [] { return GetUserUUID(); };
+    services.hasGameMap = [] { return Settings::Get().HasGameMap; };
+    services.errorCodeString = [](int code) { return GetErrorCodeString(code); };
+    services.agentErrorCodeString = [](int code) { return GetAgentErrorCodeString(code); };
+    analytics_ = std::make_shared<zta::analytics::AnalyticsManager>(services);
     setupMode_ = DecideSetupMode();
     agentUpdateWanted_ = setupMode_;
     InitErrorCatalog();
@@ -405,7 +411,7 @@ bool Bootstrap::EnsureProductFolder() {
         throw BootstrapperException(kProductFolderIsFileCode, {{"filename", path}});
     if (type == 0 && !CreateFolder(path, true)) {
         if (NeedsElevation() && Platform::CanElevate() && !GetInstallerOptions().elevated) {
-            zta::analytics::ReportErrorString(zta::analytics::kErrorInvisible,
+            zta::analytics::ReportErrorString(zta::analytics::ERROR_INVISIBLE,
                                               "Failed to create Zentrove directory", "");
             RequestRestart(RESTART_ELEVATE);
         } else {
@@ -516,7 +522,7 @@ void Bootstrap::HandleException(const BootstrapperException& exception) {
     if (Corvanth::File::GetFreeSpace(locator_->zntvDir().c_str()) < kLeastFreeSpace)
         throw BootstrapperException(kDiskFullCode, {});
     if (handledExceptions_++ >= kMostHandledExceptions) {
-        zta::analytics::ReportErrorString(zta::analytics::kErrorInvisible, "Exceeded maximum exception count",
+        zta::analytics::ReportErrorString(zta::analytics::ERROR_INVISIBLE, "Exceeded maximum exception count",
                                           GetErrorCodeString(exception.code()));
         ThrowCopy(exception);
     }

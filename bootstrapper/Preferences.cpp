@@ -1,5 +1,8 @@
 #include "bootstrapper/Preferences.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "bootstrapper/Platform.h"
@@ -53,7 +56,14 @@ std::string GetUserUUID() {
     }
     char text[kUuidTextSize];
     NewUuidText(text, sizeof text);
-    if (readable) {
+    // A file that is not there yet is made, or the UUID would never persist on
+    // a fresh account; one that is there but unreadable is left as it is.
+    const std::string path = PreferencesFile(kErrorReporterFile, false);
+    struct stat info;
+    const bool missing = !path.empty() && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+    if (missing)
+        store = PlistValue::MakeDict();
+    if (readable || missing) {
         store.Set(kUserUuidKey, PlistValue::String(text));
         zn::platform::WritePlistFileAtomic(PreferencesFile(kErrorReporterFile, true), store);
     }

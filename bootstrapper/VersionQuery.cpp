@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "BootstrapperAnalytics/AnalyticsEvents.h"
 #include "core/log/Log.h"
 #include "core/net/DownloadURL.h"
 #include "core/thread/Event.h"
 #include "platform/Environment.h"
-#include "tools/analytics-standin/AnalyticsManager.h"
 
 namespace Bootstrapper {
 namespace {
@@ -137,7 +137,7 @@ bool PostVersionQuery(int& result, const std::string& url, const std::vector<Ver
         const std::string message = callback.status() != 0
                                         ? "http_patch_status_" + std::to_string(callback.status())
                                         : "http_patch_error_" + std::to_string(callback.result());
-        zta::analytics::ReportErrorString(zta::analytics::kErrorInvisible, message, url);
+        zta::analytics::ReportErrorString(zta::analytics::ERROR_INVISIBLE, message, url);
     }
     std::string logged = callback.response();
     logged.erase(std::remove(logged.begin(), logged.end(), '\n'), logged.end());

@@ -33,10 +33,11 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_AGENT_IDLE_TIMEOUT_MS", "60000"},
     {"ZENTROVE_STREAMING_FLUSH_INTERVAL_MS", "28000"},
     {"ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
+    {"ZENTROVE_AGENT_PROBE_TIMEOUT_MS", "30000"},
+    {"ZENTROVE_AGENT_LAUNCH_WAIT_MS", "30000"},
     {"ZENTROVE_PATCH_QUERY_TIMEOUT_MS", "60000"},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] ==
-              static_cast<size_t>(Setting::kPatchQueryTimeoutMs) + 1);
+static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kPatchQueryTimeoutMs) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];
@@ -80,6 +81,15 @@ uint32_t GetMillisecondsSetting(Setting setting) {
     }
     ParseMilliseconds(EntryOf(setting).fallback, &ms);
     return ms;
+}
+
+std::optional<uint32_t> GetElevationRequesterUid() {
+    const char* value = std::getenv("PKEXEC_UID");
+    uint32_t uid = 0;
+    if (value == nullptr || !ParseMilliseconds(value, &uid)) {
+        return std::nullopt;
+    }
+    return uid;
 }
 
 }  // namespace zn::platform

@@ -35,6 +35,8 @@ enum class Setting {
     kAgentIdleTimeoutMs,         // ZENTROVE_AGENT_IDLE_TIMEOUT_MS
     kStreamingFlushIntervalMs,   // ZENTROVE_STREAMING_FLUSH_INTERVAL_MS
     kRedirectHost,               // ZENTROVE_REDIRECT_HOST
+    kAgentProbeTimeoutMs,        // ZENTROVE_AGENT_PROBE_TIMEOUT_MS
+    kAgentLaunchWaitMs,          // ZENTROVE_AGENT_LAUNCH_WAIT_MS
     kPatchQueryTimeoutMs,        // ZENTROVE_PATCH_QUERY_TIMEOUT_MS
 };
 
@@ -50,5 +52,10 @@ std::string GetSetting(Setting setting);
 // A duration in milliseconds: the value when it is decimal digits only and
 // fits 32 bits, else the default.
 uint32_t GetMillisecondsSetting(Setting setting);
+
+// The user who asked for this process's elevation, as the elevation helper
+// names it (`PKEXEC_UID`, decimal digits that fit 32 bits); nullopt when it is
+// unset or anything else. It is the helper's variable, not a setting.
+std::optional<uint32_t> GetElevationRequesterUid();
 
 }  // namespace zn::platform

@@ -1,10 +1,11 @@
-// Test helper: collects the lines logged on the "Analytics" source while it
-// lives. Lines may come from any thread (the response line comes from the
+// Test helper: collects the lines logged on one source ("Analytics" unless
+// named) while it lives. Lines may come from any thread (the response line comes from the
 // "Analytics" thread), so the record is guarded.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log/Log.h"
@@ -19,13 +20,15 @@ struct LoggedLine {
 
 class LogCapture final : public zntv::log::Sink {
   public:
-    LogCapture() { zntv::log::AddSink(this); }
+    explicit LogCapture(std::string source = "Analytics") : source_(std::move(source)) {
+        zntv::log::AddSink(this);
+    }
     ~LogCapture() override { zntv::log::RemoveSink(this); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     void Write(const zntv::log::Entry& entry) override {
-        if (entry.source != "Analytics")
+        if (entry.source != source_)
             return;
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back({entry.level, entry.message});
@@ -37,6 +40,7 @@ class LogCapture final : public zntv::log::Sink {
     }
 
   private:
+    const std::string source_;
     mutable std::mutex mutex_;
     std::vector<LoggedLine> lines_;
 };

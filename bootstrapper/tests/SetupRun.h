@@ -14,6 +14,7 @@ extern char** environ;
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@ extern char** environ;
 #include "json/Elements.h"
 #include "json/Exception.h"
 #include "json/Reader.h"
+#include "tools/analytics-peer/AnalyticsPeer.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace zn::test {
@@ -44,7 +46,9 @@ inline std::string SetupExecutable(const std::string& bundle) {
 }
 
 // One run of a bundle copy: the environment it gets on top of the test's,
-// with ZENTROVE_PLATFORM_ROOT, ZENTROVE_CONTROLLER_RECORD and a short tick.
+// with ZENTROVE_PLATFORM_ROOT, ZENTROVE_CONTROLLER_RECORD, a short tick, and
+// both analytics endpoints at the run's own analytics peer, so that nothing a
+// run reports leaves the loopback (the test's environment may name others).
 struct SetupRun {
     // The umask a run starts with; the program never clears it.
     static constexpr mode_t kUmask = 027;
@@ -53,6 +57,8 @@ struct SetupRun {
     std::string root;    // the platform root of the run
     std::string record;  // the controller record
     std::vector<std::pair<std::string, std::string>> environment;
+    // What the run's analytics sent, in order.
+    std::shared_ptr<AnalyticsPeer> analytics = std::make_shared<AnalyticsPeer>();
 
     SetupRun(const TempDir& dir, std::string bundlePath)
         : bundle(std::move(bundlePath)), root(dir / "root"), record(dir / "record") {}
@@ -65,6 +71,11 @@ struct SetupRun {
             {"ZENTROVE_CONTROLLER_RECORD", record},
             {"ZENTROVE_CONTROLLER_TICK_MS", "5"},
         };
+        for (const char* host : {"ZENTROVE_ANALYTICS_BI_HOST", "ZENTROVE_ANALYTICS_COLLECT_HOST"}) {
+            if (std::none_of(environment.begin(), environment.end(),
+                             [&](const auto& e) { return e.first == host; }))
+                settings.emplace_back(host, analytics->HostAndPort());
+        }
         settings.insert(settings.end(), environment.begin(), environment.end());
         // Everything is built before the fork: the test may run peer threads,
         // so the child does nothing but exec.
@@ -115,6 +126,26 @@ inline std::vector<json::Object> ReadRecord(const std::string& path) {
         start = end + 1;
     }
     return lines;
+}
+
+// The business-intelligence messages a peer decoded, in order, each as
+// {"type": "<message name>", ...its fields}; what is no message is left out.
+inline std::vector<json::Object> BiMessages(const AnalyticsPeer& peer) {
+    std::vector<json::Object> messages;
+    for (const PeerRequest& request : peer.Requests()) {
+        if (request.path != "/submit/ZNTV_APP")
+            continue;
+        EXPECT_EQ(request.undecodable, "");
+        json::Object message;
+        try {
+            json::Reader::Read(message, request.decoded);
+        } catch (const json::Exception&) {
+        }
+        std::string type = request.Header("irrh-x-proto-message-type");
+        message.Append("type", json::String(type.substr(type.rfind('.') + 1)));
+        messages.push_back(std::move(message));
+    }
+    return messages;
 }
 
 inline std::string Text(const json::Object& o, const char* name) {

@@ -11,32 +11,15 @@
 
 #include "bootstrapper/tests/SetupRun.h"
 #include "core/util/Base64.h"
-#include "tools/analytics-peer/AnalyticsPeer.h"
 
 namespace zn::test {
 namespace {
 
-// The analytics calls the peer got, in order.
-std::vector<json::Object> AnalyticsCalls(const AnalyticsPeer& peer) {
-    std::vector<json::Object> calls;
-    for (const PeerRequest& request : peer.Requests()) {
-        EXPECT_EQ(request.method, "POST");
-        EXPECT_EQ(request.path, "/standin");
-        json::Object call;
-        try {
-            json::Reader::Read(call, request.body);
-        } catch (const json::Exception&) {
-            ADD_FAILURE() << "analytics body is no JSON object: " << request.body;
-        }
-        calls.push_back(std::move(call));
-    }
-    return calls;
-}
-
-const json::Object* FindCall(const std::vector<json::Object>& calls, const std::string& name) {
-    for (const json::Object& call : calls) {
-        if (Text(call, "call") == name)
-            return &call;
+// The first message of that name among a run's business-intelligence messages.
+const json::Object* FindMessage(const std::vector<json::Object>& messages, const std::string& type) {
+    for (const json::Object& message : messages) {
+        if (Text(message, "type") == type)
+            return &message;
     }
     return nullptr;
 }
@@ -58,9 +41,12 @@ std::vector<std::string> RunLog(const SetupRun& run, const std::string& prefix) 
 
 TEST(SetupRun, LauncherErrorOptionShowsItsCodeAfterTheBannerAndStartsTheSession) {
     TempDir dir;
-    AnalyticsPeer peer;
     SetupRun run(dir, CopySetupBundle(dir.path()));
-    run.environment = {{"ZENTROVE_ANALYTICS_BI_HOST", peer.HostAndPort()}};
+    ASSERT_EQ(RunCommand({"mkdir", "-p", run.root + "/Library/Preferences"}).code, 0);
+    ASSERT_TRUE(WriteFile(run.root + "/Library/Preferences/com.corvanth.corvantherror.plist",
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                          "\t<key>UserUUID</key>\n\t<string>5F0C6B1E-0000-4000-8000-00000000AB12</string>\n"
+                          "</dict>\n</plist>\n"));
     ChildStatus status = run.Run({"--mode=launcher", "--error=15", "--region=US"});
     ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
 
@@ -90,22 +76,27 @@ TEST(SetupRun, LauncherErrorOptionShowsItsCodeAfterTheBannerAndStartsTheSession)
     for (const json::Object& line : record)
         EXPECT_EQ(Number(line, "pid"), Number(record[0], "pid"));
 
-    std::vector<json::Object> calls = AnalyticsCalls(peer);
-    const json::Object* session = FindCall(calls, "StartSession");
-    ASSERT_NE(session, nullptr);
-    EXPECT_TRUE(Flag(*session, "send_session_generate"));
-    EXPECT_EQ(Text(*session, "region"), "US");
-    EXPECT_EQ(Text(*session, "locale"), "");
-    EXPECT_FALSE(Flag(*session, "setup_mode"));  // false on purpose, also in Setup mode
-    EXPECT_EQ(Text(*session, "game_uid"), "ZNTVSETUP");
-    EXPECT_FALSE(Text(*session, "session_id").empty());
+    // A generated session is announced, then the session starts; the setup
+    // mode is false on purpose, also in Setup mode, so no page view comes first.
+    std::vector<json::Object> messages = BiMessages(*run.analytics);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(Text(messages[0], "type"), "SessionGenerate");
+    EXPECT_EQ(Text(messages[0], "uuid"), "5F0C6B1E-0000-4000-8000-00000000AB12");
+    const json::Object& session = messages[1];
+    EXPECT_EQ(Text(session, "type"), "BootstrapperSession");
+    EXPECT_EQ(Text(session, "step"), "launcher-start");
+    EXPECT_EQ(Text(session, "game_locale"), "");
+    EXPECT_EQ(Text(session, "game_uid"), "ZNTVSETUP");
+    EXPECT_EQ(Text(session, "uuid"), Text(messages[0], "uuid"));
+    EXPECT_EQ(Text(session, "session_id"), Text(messages[0], "session_id"));
+    EXPECT_NE(Text(session, "session_id"), "");
+    for (const PeerRequest& request : run.analytics->Requests())
+        EXPECT_NE(request.path, "/collect");
 }
 
 TEST(SetupRun, AnalyticsTurnedOffInThePreferencesSendsNothing) {
     TempDir dir;
-    AnalyticsPeer peer;
     SetupRun run(dir, CopySetupBundle(dir.path()));
-    run.environment = {{"ZENTROVE_ANALYTICS_BI_HOST", peer.HostAndPort()}};
     ASSERT_EQ(RunCommand({"mkdir", "-p", run.root + "/Library/Preferences"}).code, 0);
     ASSERT_TRUE(WriteFile(run.root + "/Library/Preferences/net.zentrove.plist",
                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -114,7 +105,7 @@ TEST(SetupRun, AnalyticsTurnedOffInThePreferencesSendsNothing) {
     ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
     EXPECT_EQ(RecordCalls(ReadRecord(run.record)),
               (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
-    EXPECT_TRUE(peer.Requests().empty());  // the run is over: whatever it would send has been sent
+    EXPECT_TRUE(run.analytics->Requests().empty());  // the run is over: whatever it would send has been sent
 }
 
 TEST(SetupRun, ModeFirstStateEmbeddedDataAndSessionFollowTheirRules) {
@@ -131,7 +122,6 @@ TEST(SetupRun, ModeFirstStateEmbeddedDataAndSessionFollowTheirRules) {
         const char* locale = "";
         std::string embeddedLine = "Embedded data found in binary: ";  // "base64": of the embedded data
         std::string sessionLine = "Session hash generated. hash=";     // a prefix
-        const char* clientId = "";
     } cases[] = {
         {.what = "mode LAUNCHER", .args = {"--mode=LAUNCHER"}, .mode = "Launcher"},
         {.what = "mode launchers", .args = {"--mode=launchers"}},
@@ -170,8 +160,7 @@ TEST(SetupRun, ModeFirstStateEmbeddedDataAndSessionFollowTheirRules) {
          .args = {},
          .embedded = R"({"session":"777","client_id":"c1","expires_at":"abc"})",
          .embeddedLine = "base64",
-         .sessionLine = kExtracted,
-         .clientId = "c1"},
+         .sessionLine = kExtracted},
         {.what = "expiry not a string",
          .args = {},
          .embedded = R"({"session":"777","expires_at":0})",
@@ -181,30 +170,25 @@ TEST(SetupRun, ModeFirstStateEmbeddedDataAndSessionFollowTheirRules) {
          .args = {},
          .embedded = R"({"session":"777","client_id":"c1","expires_at":"99999999999999"})",
          .embeddedLine = "base64",
-         .sessionLine = kExtracted,
-         .clientId = "c1"},
+         .sessionLine = kExtracted},
         {.what = "metadata wins",
          .args = {"--metadata=eyJ4IjoxfQ=="},
          .embedded = R"({"session":"777","client_id":"c1"})",
          .embeddedLine = "Embedded data found on command line: eyJ4IjoxfQ==",
-         .sessionLine = kExtracted,
-         .clientId = "c1"},
+         .sessionLine = kExtracted},
         {.what = "launcher ignores the embedded session",
          .args = {"--mode=launcher"},
          .embedded = R"({"session":"777","client_id":"c1"})",
          .mode = "Launcher",
          .embeddedLine = "base64",
-         .sessionLine = kGenerated,
-         .clientId = "c1"},
+         .sessionLine = kGenerated},
         {.what = "session option", .args = {"--session=4242"}, .sessionLine = "Session hash found: 4242"},
         {.what = "not JSON", .args = {}, .embedded = "session=777", .embeddedLine = kNoData},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        AnalyticsPeer peer;
         SetupRun run(dir, CopySetupBundle(dir / "apps", c.bundleName));
-        run.environment = {{"ZENTROVE_ANALYTICS_BI_HOST", peer.HostAndPort()}};
         if (c.embedded != nullptr) {
             ASSERT_TRUE(WriteFile(run.bundle + "/Contents/Resources/embeddeddata", c.embedded));
         }
@@ -224,14 +208,15 @@ TEST(SetupRun, ModeFirstStateEmbeddedDataAndSessionFollowTheirRules) {
         std::string session = FirstStartingWith(log, "Session hash ");
         EXPECT_EQ(session.rfind(c.sessionLine, 0), 0u) << session;
 
-        std::vector<json::Object> calls = AnalyticsCalls(peer);
-        const json::Object* clientId = FindCall(calls, "SetClientId");
-        ASSERT_NE(clientId, nullptr);
-        EXPECT_EQ(Text(*clientId, "client_id"), c.clientId);
-        const json::Object* start = FindCall(calls, "StartSession");
+        std::vector<json::Object> messages = BiMessages(*run.analytics);
+        EXPECT_EQ(FindMessage(messages, "SessionGenerate") != nullptr, c.sessionLine == kGenerated);
+        const json::Object* start = FindMessage(messages, "BootstrapperSession");
         ASSERT_NE(start, nullptr);
-        EXPECT_EQ(Flag(*start, "send_session_generate"), c.sessionLine == kGenerated);
-        EXPECT_EQ(Text(*start, "locale"), c.locale);
+        EXPECT_EQ(Text(*start, "step"), "launcher-start");
+        EXPECT_EQ(Text(*start, "game_locale"), c.locale);
+        if (c.sessionLine == kExtracted) {
+            EXPECT_EQ(Text(*start, "session_id"), "777");
+        }
         // Every run ends at STATE_EXITING: the placeholder steps end it after the first state.
         EXPECT_EQ(log.empty() ? "" : FirstStartingWith(log, "Bootstrapper State: STATE_EXITING"),
                   "Bootstrapper State: STATE_EXITING");

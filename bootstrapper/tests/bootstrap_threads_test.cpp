@@ -41,7 +41,8 @@ struct InProcessRun {
     std::string family;
     std::string setup;
     std::string record;
-    // With a path: the child runs an analytics peer that records what it got there.
+    // The child always runs an analytics peer for both endpoints, so nothing
+    // leaves the loopback; with a path, it records what it got there.
     std::string analytics;
     explicit InProcessRun(const TempDir& dir)
         : root(dir / "root"), family(dir / "family"), setup(dir / "setup"), record(dir / "record") {}
@@ -67,11 +68,9 @@ struct InProcessRun {
                 zn::headless::ScriptedUser user(script);
                 // In the child, so that the child's threads are all its own;
                 // it outlives the controller, whose analytics sends the rest.
-                std::unique_ptr<AnalyticsPeer> peer;
-                if (!analytics.empty()) {
-                    peer = std::make_unique<AnalyticsPeer>(0, analytics);
-                    setenv("ZENTROVE_ANALYTICS_BI_HOST", peer->HostAndPort().c_str(), 1);
-                }
+                AnalyticsPeer peer(0, analytics);
+                setenv("ZENTROVE_ANALYTICS_BI_HOST", peer.HostAndPort().c_str(), 1);
+                setenv("ZENTROVE_ANALYTICS_COLLECT_HOST", peer.HostAndPort().c_str(), 1);
                 {
                     HeadlessController controller(out, user);
                     if (prepare)
@@ -213,19 +212,30 @@ TEST(BootstrapWorker, SwappedStepsRunInTheRealLoopAndTheirFailuresReachTheErrorP
     }
 }
 
-// The analytics calls a run's peer recorded, in order of arrival.
-std::vector<json::Object> AnalyticsCalls(const std::string& recordFile) {
-    std::vector<json::Object> calls;
-    for (const json::Object& request : ReadRecord(recordFile)) {
-        json::Object call;
-        try {
-            json::Reader::Read(call, Text(request, "body"));
-        } catch (const json::Exception&) {
-            ADD_FAILURE() << "analytics body is no JSON object: " << Text(request, "body");
+// The business-intelligence messages a run's peer recorded, in order of
+// arrival, each as its decoded fields with "type", the message name.
+std::vector<json::Object> BiMessages(const std::string& recordFile) {
+    std::vector<json::Object> messages;
+    for (json::Object& request : ReadRecord(recordFile)) {
+        if (Text(request, "path") != "/submit/ZNTV_APP")
+            continue;
+        json::UnknownElement* decoded = request.Find("decoded");
+        if (decoded == nullptr) {
+            ADD_FAILURE() << "undecodable message: " << Text(request, "undecodable");
+            continue;
         }
-        calls.push_back(std::move(call));
+        json::Object message = decoded->Get<json::Object>();
+        for (const auto& header : request.Find("headers")->Get<json::Array>()) {
+            const json::Array& pair = header.Get<json::Array>();
+            if (pair.size() == 2 &&
+                pair.begin()->Get<json::String>().Value() == "irrh-x-proto-message-type") {
+                const std::string type = std::next(pair.begin())->Get<json::String>().Value();
+                message.Append("type", json::String(type.substr(type.rfind('.') + 1)));
+            }
+        }
+        messages.push_back(std::move(message));
     }
-    return calls;
+    return messages;
 }
 
 TEST(BootstrapRecovery, FailedStepsRecoverByTheirStateOrShowTheirCode) {
@@ -441,14 +451,14 @@ TEST(BootstrapRecovery, FailedStepsRecoverByTheirStateOrShowTheirCode) {
             EXPECT_EQ(RecordCalls(record), (std::vector<std::string>{"MarkWorkerDone", "exit"}));
         }
         if (c.analytics) {
-            std::vector<json::Object> calls = AnalyticsCalls(run.analytics);
-            auto reported = std::find_if(calls.begin(), calls.end(), [](const json::Object& call) {
-                return Text(call, "call") == "ReportErrorString";
+            std::vector<json::Object> messages = BiMessages(run.analytics);
+            auto reported = std::find_if(messages.begin(), messages.end(), [](const json::Object& message) {
+                return Text(message, "type") == "BootstrapperError";
             });
-            ASSERT_NE(reported, calls.end());
-            EXPECT_EQ(Number(*reported, "kind"), 2);
-            EXPECT_EQ(Text(*reported, "message"), "Exceeded maximum exception count");
-            EXPECT_EQ(Text(*reported, "additional_info"), c.shown);
+            ASSERT_NE(reported, messages.end());
+            EXPECT_EQ(Text(*reported, "error_type"), "bootstrapper error-invisible");
+            EXPECT_EQ(Text(*reported, "error_message"), "Exceeded maximum exception count");
+            EXPECT_EQ(Text(*reported, "context"), c.shown);
         }
     }
 }

@@ -132,14 +132,14 @@ bool IsUuidText(const std::string& text) {
     return true;
 }
 
-TEST_F(RootedPreferences, TheUserUuidIsKeptOnlyWhereTheFileCouldBeRead) {
+TEST_F(RootedPreferences, TheUserUuidIsKeptInANewFileOrOneThatCouldBeRead) {
     const std::string file = File("com.corvanth.corvantherror.plist");
-    // No file: a new UUID each time, nothing written.
+    // No file yet: it is made with the new UUID, which then stays.
     EXPECT_TRUE(InRoot(root_, [&] {
                     const std::string a = GetUserUUID();
-                    const std::string b = GetUserUUID();
-                    return IsUuidText(a) && IsUuidText(b) && a != b && !zn::test::Exists(file) ? 0 : 1;
+                    return IsUuidText(a) && GetUserUUID() == a && zn::test::Exists(file) ? 0 : 1;
                 }).ExitedWith(0));
+    EXPECT_NE(zn::test::ReadFile(file).find("<key>UserUUID</key>"), std::string::npos);
     // A readable file without one: the new UUID is stored and stays.
     ASSERT_TRUE(zn::test::WriteFile(file, PlistOf("<dict><key>Other</key><string>x</string></dict>")));
     EXPECT_TRUE(InRoot(root_, [] {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BootstrapperAnalytics/AnalyticsManager.h"
 #include "bootstrapper/Exceptions.h"
 #include "bootstrapper/VersionQuery.h"
 #include "bootstrapper/Versioner.h"
@@ -17,7 +18,6 @@
 #include "json/Elements.h"
 #include "json/Reader.h"
 #include "tools/analytics-peer/AnalyticsPeer.h"
-#include "tools/analytics-standin/AnalyticsManager.h"
 #include "tools/patch-peer/PatchPeer.h"
 #include "tools/testsupport/PeerSupport.h"
 #include "tools/testsupport/TestSupport.h"
@@ -91,17 +91,19 @@ Outcome RunQuery(const std::string& url, Versioner* keep = nullptr) {
     return out;
 }
 
-// The "http_patch_…" messages the analytics stand-in delivered to the peer.
-std::vector<std::string> PatchErrors(const zn::test::AnalyticsPeer& peer, const std::string& url) {
+// The error messages the analytics client delivered to the peer, each checked
+// for its kind and for the URL it carries.
+std::vector<std::string> ReportedErrors(const zn::test::AnalyticsPeer& peer, const std::string& url) {
     std::vector<std::string> messages;
     for (const zn::test::PeerRequest& r : peer.Requests()) {
-        json::Object call;
-        json::Reader::Read(call, r.body);
-        if (call.Find("call")->Get<json::String>().Value() != "ReportErrorString")
+        if (r.Header("irrh-x-proto-message-type") != "ZNTV.BI.BootstrapperError")
             continue;
-        EXPECT_EQ(call.Find("kind")->Get<json::Number>().Value(), 2);
-        EXPECT_EQ(call.Find("additional_info")->Get<json::String>().Value(), url);
-        messages.push_back(call.Find("message")->Get<json::String>().Value());
+        EXPECT_EQ(r.undecodable, "");
+        json::Object message;
+        json::Reader::Read(message, r.decoded);
+        EXPECT_EQ(message.Find("error_type")->Get<json::String>().Value(), "bootstrapper error-invisible");
+        EXPECT_EQ(message.Find("context")->Get<json::String>().Value(), url);
+        messages.push_back(message.Find("error_message")->Get<json::String>().Value());
     }
     return messages;
 }
@@ -204,20 +206,21 @@ TEST(VersionQuery, EachFailureIsRetriedReportedAndThrownAsItsCode) {
         zn::test::ScopedEnv timeout("ZENTROVE_PATCH_QUERY_TIMEOUT_MS",
                                     c.timeoutMs ? std::optional<std::string>(c.timeoutMs) : std::nullopt);
         zn::test::AnalyticsPeer analytics;
-        zn::test::ScopedEnv host("ZENTROVE_ANALYTICS_BI_HOST", analytics.HostAndPort());
+        zn::test::ScopedEnv biHost("ZENTROVE_ANALYTICS_BI_HOST", analytics.HostAndPort());
+        zn::test::ScopedEnv collectHost("ZENTROVE_ANALYTICS_COLLECT_HOST", analytics.HostAndPort());
         PatchPeer peer(Scripted(c.script));
         const std::string url =
             c.closedPort ? "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/patch" : peer.Url("/patch");
         LineSink log;
         Outcome out;
         {
-            zta::analytics::AnalyticsManager manager;
+            zta::analytics::AnalyticsManager manager{zta::analytics::BootstrapServices{}};
             out = RunQuery(url);
-        }  // the manager delivers what it queued before it goes
+        }  // the manager sends what it queued before it goes
         EXPECT_EQ(out.code, c.code);
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(out.failed, c.code.has_value());
-        EXPECT_EQ(PatchErrors(analytics, url), c.reported);
+        EXPECT_EQ(ReportedErrors(analytics, url), c.reported);
         if (!c.closedPort) {
             EXPECT_EQ(peer.Attempts(), c.attempts);
         }

@@ -20,6 +20,7 @@
 #include "core/net/InitializeCurl.h"
 #include "core/thread/Lock.h"
 #include "core/thread/Thread.h"
+#include "platform/ProxyVariables.h"
 #include "platform/Spawn.h"
 
 namespace Corvanth::URL {
@@ -389,6 +390,21 @@ class HeaderSet {
     std::vector<Item> items_;
 };
 
+// The hosts that go without a proxy: the environment's list, and always this
+// machine's own loopback names and addresses. A proxy set for the user's
+// network cannot reach a service on this machine (the local Agent among them),
+// and libcurl would send even 127.0.0.1 to it. Setting the list replaces the
+// environment's, so that one is carried over; "*" already names every host.
+std::string HostsWithoutProxy() {
+    std::string hosts = zn::platform::GetNoProxyVariable();
+    if (hosts == "*")
+        return hosts;
+    if (!hosts.empty())
+        hosts += ',';
+    hosts += "localhost,127.0.0.0/8,::1";
+    return hosts;
+}
+
 // Builds the request from the callback's slots. Null when it cannot be built.
 Transfer* BuildRequest(const char* url, DownloadCallback* cb) {
     Loader& loader = GetLoader();
@@ -413,6 +429,7 @@ Transfer* BuildRequest(const char* url, DownloadCallback* cb) {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->timeoutMs));
+    curl_easy_setopt(e, CURLOPT_NOPROXY, HostsWithoutProxy().c_str());
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);

@@ -7,8 +7,9 @@
 // 0 meaning 60000 ms) for the connect and for the time without data; there is no
 // limit on the whole transfer. Redirects are followed (http and https only); host
 // names, connections and cookies are shared between requests; proxies come from
-// the standard environment variables. May be called from any thread, also by
-// several at once.
+// the standard environment variables, except that a loopback host ("localhost",
+// 127.0.0.0/8, [::1]) never goes through one. May be called from any thread,
+// also by several at once.
 #pragma once
 
 #include "core/net/DownloadCallback.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/Environment.h"
@@ -100,11 +101,39 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kAgentIdleTimeoutMs, "ZENTROVE_AGENT_IDLE_TIMEOUT_MS", "60000"},
         {Setting::kStreamingFlushIntervalMs, "ZENTROVE_STREAMING_FLUSH_INTERVAL_MS", "28000"},
         {Setting::kRedirectHost, "ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
+        {Setting::kAgentProbeTimeoutMs, "ZENTROVE_AGENT_PROBE_TIMEOUT_MS", "30000"},
+        {Setting::kAgentLaunchWaitMs, "ZENTROVE_AGENT_LAUNCH_WAIT_MS", "30000"},
         {Setting::kPatchQueryTimeoutMs, "ZENTROVE_PATCH_QUERY_TIMEOUT_MS", "60000"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(SettingName(c.setting), c.name);
         EXPECT_STREQ(SettingDefault(c.setting), c.fallback) << c.name;
+    }
+}
+
+TEST(Settings, TheElevationRequesterIsADecimalUidOrNone) {
+    struct Case {
+        const char* value;  // null: unset
+        std::optional<uint32_t> expected;
+    } cases[] = {
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"1000", 1000u},
+        {"0", 0u},
+        {"-1", std::nullopt},
+        {"65534 ", std::nullopt},
+        {"4294967296", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(InChild([&] {
+                      if (c.value)
+                          setenv("PKEXEC_UID", c.value, 1);
+                      else
+                          unsetenv("PKEXEC_UID");
+                      return zn::platform::GetElevationRequesterUid() == c.expected ? 0 : 1;
+                  }),
+                  0)
+            << (c.value ? c.value : "(unset)");
     }
 }
 

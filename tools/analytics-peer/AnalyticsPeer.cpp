@@ -17,7 +17,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+
 #include "json/Elements.h"
+#include "json/Exception.h"
+#include "json/Reader.h"
 #include "json/Writer.h"
 
 namespace zn::test {
@@ -147,6 +154,33 @@ bool ReadRequest(int fd, Reader& in, PeerRequest* request) {
     return true;
 }
 
+constexpr char kSubmitPath[] = "/submit/ZNTV_APP";
+
+// Decodes a business-intelligence body by the message type its header names,
+// through the generated classes linked into this binary.
+void DecodeMessage(PeerRequest* request) {
+    namespace pb = google::protobuf;
+    const std::string type = request->Header("irrh-x-proto-message-type");
+    const pb::Descriptor* descriptor = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+    const pb::Message* prototype =
+        descriptor == nullptr ? nullptr : pb::MessageFactory::generated_factory()->GetPrototype(descriptor);
+    if (prototype == nullptr) {
+        request->undecodable = "unknown message type \"" + type + "\"";
+        return;
+    }
+    std::unique_ptr<pb::Message> message(prototype->New());
+    if (!message->ParseFromString(request->body)) {
+        request->undecodable = "the body does not parse as " + type;
+        return;
+    }
+    pb::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    if (!pb::util::MessageToJsonString(*message, &request->decoded, options).ok()) {
+        request->decoded.clear();
+        request->undecodable = "the message has no JSON form";
+    }
+}
+
 }  // namespace
 
 std::string PeerRequest::Header(const std::string& name) const {
@@ -170,6 +204,16 @@ std::string RecordLine(const PeerRequest& request) {
     }
     line.Append("headers", std::move(headers));
     line.Append("body", json::String(request.body));
+    if (!request.decoded.empty()) {
+        json::Object decoded;
+        try {
+            json::Reader::Read(decoded, request.decoded);
+        } catch (const json::Exception&) {
+        }
+        line.Append("decoded", std::move(decoded));
+    } else if (!request.undecodable.empty()) {
+        line.Append("undecodable", json::String(request.undecodable));
+    }
     std::string out;
     json::Writer::Write(line, out);
     return out;
@@ -196,6 +240,8 @@ struct AnalyticsPeer::State {
             if (!ReadRequest(fd, in, &request))
                 break;
             bool close = SameText(request.Header("Connection"), "close");
+            if (request.path == kSubmitPath)
+                DecodeMessage(&request);
             {
                 std::unique_lock lock(mu);
                 if (record != nullptr) {

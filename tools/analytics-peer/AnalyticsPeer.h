@@ -9,7 +9,14 @@
 // "Connection: close". A request is recorded before it is answered, so a
 // client that got its answer finds it in the record. With a record file, each
 // request is also appended to it as one JSON line:
-//   {"method":"POST","path":"/standin","headers":[["Host","..."],...],"body":"..."}
+//   {"method":"POST","path":"/collect","headers":[["Host","..."],...],"body":"..."}
+//
+// A request to "/submit/ZNTV_APP" carries one business-intelligence message:
+// its body is decoded with the generated class that its
+// "irrh-x-proto-message-type" header names, and its line also holds
+// "decoded", the message as a JSON object under the schema's own field names
+// (64-bit numbers as strings, absent fields left out), or "undecodable" with
+// the reason when the type is unknown or the body does not parse.
 //
 // The request line is read as sent: the method is everything before the
 // target, so a method text with spaces ("Unknown HTTP Request") is kept whole.
@@ -32,6 +39,10 @@ struct PeerRequest {
     std::string path;                                          // the request target as sent
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;                                          // decoded when it came chunked
+    // Of a business-intelligence message: the message as JSON text, or why it
+    // could not be decoded (one of the two is set).
+    std::string decoded;
+    std::string undecodable;
 
     // The first header of that name (compared without case), or "".
     std::string Header(const std::string& name) const;

@@ -1,6 +1,8 @@
 #include "tools/content-server/ContentServer.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -239,6 +241,10 @@ struct ContentServer::State {
                     continue;
                 return;  // the listener is broken; CloseListener still cleans up
             }
+            // Headers and body go out as separate writes: without this the body
+            // of a kept-alive answer waits for the client's delayed ACK.
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             ReapFinished();
             auto c = std::make_unique<Connection>();
             c->fd = fd;

@@ -16,6 +16,59 @@
 namespace zn::test {
 namespace {
 
+TEST(AnalyticsPeer, BusinessIntelligenceBodiesAreDecodedByTheirTypeHeader) {
+    TempDir dir;
+    const std::string recordFile = dir / "record";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string type;  // "" for no type header
+        std::string body;
+        std::string decoded;
+        std::string undecodable;
+    } cases[] = {
+        {"a session announcement", "/submit/ZNTV_APP", "ZNTV.BI.SessionGenerate",
+         std::string("\x08\x05\x1a\x01U", 5), R"({"session_id":"5","uuid":"U"})", ""},
+        {"an empty message", "/submit/ZNTV_APP", "ZNTV.BI.BootstrapperSession", "", "{}", ""},
+        {"an unknown type", "/submit/ZNTV_APP", "ZNTV.BI.Nothing", "", "",
+         "unknown message type \"ZNTV.BI.Nothing\""},
+        {"no type", "/submit/ZNTV_APP", "", "", "", "unknown message type \"\""},
+        {"a body that does not parse", "/submit/ZNTV_APP", "ZNTV.BI.BootstrapperError", "\xff\xff\xff", "",
+         "the body does not parse as ZNTV.BI.BootstrapperError"},
+        {"a hit stays text", "/collect", "ZNTV.BI.SessionGenerate", "v=1&t=event", "", ""},
+    };
+    {
+        AnalyticsPeer peer(0, recordFile);
+        for (const Case& c : cases) {
+            std::string request = "POST " + c.path + " HTTP/1.1\r\nConnection: close\r\n";
+            if (!c.type.empty())
+                request += "irrh-x-proto-message-type: " + c.type + "\r\n";
+            request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+            ExchangeOnLoopback(peer.port(), request);  // recorded before it is answered
+        }
+        const std::vector<PeerRequest> got = peer.Requests();
+        ASSERT_EQ(got.size(), std::size(cases));
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            EXPECT_EQ(got[i].body, cases[i].body);
+            EXPECT_EQ(got[i].decoded, cases[i].decoded);
+            EXPECT_EQ(got[i].undecodable, cases[i].undecodable);
+        }
+    }
+    const std::string text = ReadFile(recordFile);
+    std::vector<json::Object> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        json::Object line;
+        json::Reader::Read(line, text.substr(start, end - start));
+        lines.push_back(std::move(line));
+    }
+    ASSERT_EQ(lines.size(), std::size(cases));
+    EXPECT_EQ(lines[0].Find("decoded")->Get<json::Object>().Find("uuid")->Get<json::String>().Value(), "U");
+    EXPECT_EQ(lines[2].Find("undecodable")->Get<json::String>().Value(), cases[2].undecodable);
+    EXPECT_EQ(lines[5].Find("decoded"), nullptr);
+    EXPECT_EQ(lines[5].Find("undecodable"), nullptr);
+}
+
 TEST(AnalyticsPeer, RecordsEveryBodyFormInArrivalOrderOnOneConnection) {
     AnalyticsPeer peer;
     // Four requests on one connection: a sized body, a chunked one, one behind
@@ -116,7 +169,7 @@ TEST(AnalyticsPeer, ProgramPrintsItsPortAndRecordsRequestsAsJsonLines) {
     const int port = std::atoi(first.c_str());
     ASSERT_GT(port, 0) << first;
     ExchangeOnLoopback(
-        port, "POST /standin HTTP/1.1\r\nContent-Length: 9\r\nConnection: close\r\n\r\n{\"a\":\"\"}\n");
+        port, "POST /collect HTTP/1.1\r\nContent-Length: 9\r\nConnection: close\r\n\r\n{\"a\":\"\"}\n");
     kill(child.pid, SIGTERM);
     zn::platform::WaitForExit(child.pidfd, -1);
     int status = -1;
@@ -131,7 +184,7 @@ TEST(AnalyticsPeer, ProgramPrintsItsPortAndRecordsRequestsAsJsonLines) {
     json::Object o;
     json::Reader::Read(o, line.substr(0, line.size() - 1));
     EXPECT_EQ(o.Find("method")->Get<json::String>().Value(), "POST");
-    EXPECT_EQ(o.Find("path")->Get<json::String>().Value(), "/standin");
+    EXPECT_EQ(o.Find("path")->Get<json::String>().Value(), "/collect");
     EXPECT_EQ(o.Find("body")->Get<json::String>().Value(), "{\"a\":\"\"}\n");
     const json::Array& headers = o.Find("headers")->Get<json::Array>();
     ASSERT_EQ(headers.size(), 2u);
