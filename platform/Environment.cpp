@@ -37,7 +37,8 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_AGENT_LAUNCH_WAIT_MS", "30000"},
     {"ZENTROVE_PATCH_QUERY_TIMEOUT_MS", "60000"},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kPatchQueryTimeoutMs) + 1);
+static_assert(sizeof kSettings / sizeof kSettings[0] ==
+              static_cast<size_t>(Setting::kPatchQueryTimeoutMs) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];
