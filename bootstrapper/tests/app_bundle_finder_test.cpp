@@ -15,15 +15,15 @@ namespace {
 
 // A folder entry beside Agent.app: "Agent.100/" is a folder holding
 // Agent.app, "Agent.200/-" a folder without it, "Agent.300" a plain file.
-void MakeEntry(const zn::test::TempDir& dir, const std::string& spec) {
-    if (spec.back() == '-') {
-        ASSERT_EQ(mkdir((dir / spec.substr(0, spec.size() - 2)).c_str(), 0755), 0) << spec;
-    } else if (spec.back() == '/') {
-        const std::string folder = dir / spec.substr(0, spec.size() - 1);
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << spec;
-        ASSERT_EQ(mkdir((folder + "/Agent.app").c_str(), 0755), 0) << spec;
+void MakeEntry(const zn::test::TempDir& dir, const std::string& entry) {
+    if (entry.back() == '-') {
+        ASSERT_EQ(mkdir((dir / entry.substr(0, entry.size() - 2)).c_str(), 0755), 0) << entry;
+    } else if (entry.back() == '/') {
+        const std::string folder = dir / entry.substr(0, entry.size() - 1);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << entry;
+        ASSERT_EQ(mkdir((folder + "/Agent.app").c_str(), 0755), 0) << entry;
     } else {
-        ASSERT_TRUE(zn::test::WriteFile(dir / spec, "")) << spec;
+        ASSERT_TRUE(zn::test::WriteFile(dir / entry, "")) << entry;
     }
 }
 
