@@ -27,10 +27,10 @@
 #include "core/system/Process.h"
 #include "core/thread/Thread.h"
 #include "core/util/Base64.h"
+#include "crash/CrashReporter.h"
 #include "json/Exception.h"
 #include "json/Reader.h"
 #include "platform/Environment.h"
-#include "tools/crash-standin/CrashReporter.h"
 
 namespace Bootstrapper {
 namespace {
@@ -335,7 +335,7 @@ void Bootstrap::Run() {
         ZNTV_LOG(MainSource, kLevelInfo)
             << "Configuration: locale=" << locator_->locale() << " uid=" << locator_->GetProductUid()
             << " productCode=" << AppInfo::Get().GetSetupProductCode();
-        std::string reporter = CrashReporter::Instance().GetReporterPath();
+        std::string reporter = CrashReporter::Instance()->GetReporterPath();
         if (!reporter.empty())
             ZNTV_LOG(MainSource, kLevelInfo) << "Crash reporter found at: " << reporter;
         else

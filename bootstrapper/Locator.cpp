@@ -7,7 +7,7 @@
 #include "bootstrapper/Settings.h"
 #include "core/file/Paths.h"
 #include "core/system/Process.h"
-#include "tools/crash-standin/CrashReporter.h"
+#include "crash/CrashReporter.h"
 
 namespace Bootstrapper {
 namespace {
@@ -70,7 +70,7 @@ Locator::Locator() {
     }
     agentDir_ = !options.agentdir.empty() ? options.agentdir : Join(zntvDir_, "Agent");
     setupDir_ = !options.setupdir.empty() ? options.setupdir : Join(zntvDir_, "Setup");
-    InstallErrorReporter(agentDir_.c_str(), GetBuildNumber());
+    InstallErrorReporter(agentDir_, GetBuildNumber());
 
     detectedLocale_ = options.lang;
     region_ = options.region;

@@ -1,6 +1,8 @@
 # zn_app_bundle(<Name> EXECUTABLE <target> [IDENTIFIER <id>] [VERSION <v>]
-#               [RESOURCES <files...>] [OUTPUT_DIR <dir>])
-# Assembles <dir>/<Name>.app (default dir: <build>/apps) after <target> is built:
+#               [RESOURCES <files...>] [OUTPUT_DIR <dir>] [BUNDLE_NAME <text>])
+# Assembles <dir>/<Name>.app (default dir: <build>/apps) after <target> is built
+# (with BUNDLE_NAME, <dir>/<text>.app: a bundle name a target name cannot be,
+# for example one with a space):
 #   Contents/Info.plist           generated (CFBundleExecutable = the target's file name)
 #   Contents/MacOS/<executable>   the built executable
 #   Contents/Resources/<file>     each resource, copied
@@ -9,7 +11,7 @@
 include_guard(GLOBAL)
 
 function(zn_app_bundle name)
-    cmake_parse_arguments(A "" "EXECUTABLE;IDENTIFIER;VERSION;OUTPUT_DIR" "RESOURCES" ${ARGN})
+    cmake_parse_arguments(A "" "EXECUTABLE;IDENTIFIER;VERSION;OUTPUT_DIR;BUNDLE_NAME" "RESOURCES" ${ARGN})
     if(NOT A_EXECUTABLE)
         message(FATAL_ERROR "zn_app_bundle(${name}): EXECUTABLE is required")
     endif()
@@ -22,7 +24,10 @@ function(zn_app_bundle name)
     if(NOT A_VERSION)
         set(A_VERSION "1.0")
     endif()
-    set(bundle ${A_OUTPUT_DIR}/${name}.app)
+    if(NOT A_BUNDLE_NAME)
+        set(A_BUNDLE_NAME ${name})
+    endif()
+    set(bundle ${A_OUTPUT_DIR}/${A_BUNDLE_NAME}.app)
     set(contents ${bundle}/Contents)
 
     set(plist_in ${CMAKE_CURRENT_BINARY_DIR}/${name}.Info.plist)
@@ -35,7 +40,7 @@ function(zn_app_bundle name)
 \t<key>CFBundleIdentifier</key>
 \t<string>${A_IDENTIFIER}</string>
 \t<key>CFBundleName</key>
-\t<string>${name}</string>
+\t<string>${A_BUNDLE_NAME}</string>
 \t<key>CFBundlePackageType</key>
 \t<string>APPL</string>
 \t<key>CFBundleVersion</key>
@@ -63,7 +68,7 @@ function(zn_app_bundle name)
 
     list(APPEND commands COMMAND ${CMAKE_COMMAND} -E touch ${stamp})
     add_custom_command(OUTPUT ${outputs} ${commands} DEPENDS ${depends}
-                       COMMENT "Assembling ${name}.app" VERBATIM)
+                       COMMENT "Assembling ${A_BUNDLE_NAME}.app" VERBATIM)
     add_custom_target(${name}_app ALL DEPENDS ${outputs})
     set_target_properties(${name}_app PROPERTIES ZN_BUNDLE_PATH ${bundle})
 endfunction()

@@ -35,6 +35,9 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
     {"ZENTROVE_AGENT_PROBE_TIMEOUT_MS", "30000"},
     {"ZENTROVE_AGENT_LAUNCH_WAIT_MS", "30000"},
+    {"ZENTROVE_CRASH_HANG_SPAN_MS", "1000"},
+    {"ZENTROVE_CRASH_HANG_INTERVAL_US", "1000"},
+    {"ZENTROVE_ERROR_REPORTER_RECORD", ""},
     {"ZENTROVE_PATCH_QUERY_TIMEOUT_MS", "60000"},
 };
 static_assert(sizeof kSettings / sizeof kSettings[0] ==

@@ -37,6 +37,9 @@ enum class Setting {
     kRedirectHost,               // ZENTROVE_REDIRECT_HOST
     kAgentProbeTimeoutMs,        // ZENTROVE_AGENT_PROBE_TIMEOUT_MS
     kAgentLaunchWaitMs,          // ZENTROVE_AGENT_LAUNCH_WAIT_MS
+    kCrashHangSpanMs,            // ZENTROVE_CRASH_HANG_SPAN_MS
+    kCrashHangIntervalUs,        // ZENTROVE_CRASH_HANG_INTERVAL_US
+    kErrorReporterRecord,        // ZENTROVE_ERROR_REPORTER_RECORD
     kPatchQueryTimeoutMs,        // ZENTROVE_PATCH_QUERY_TIMEOUT_MS
 };
 

@@ -419,6 +419,35 @@ void ResumeThread(uint32_t tid) {
     }
 }
 
+int PublishOwnSnapshot(const void* context) {
+    if (g_signal.load(std::memory_order_acquire) == 0)
+        return EINVAL;
+    Slot* slot = ClaimSlot();
+    if (slot == nullptr)
+        return EBUSY;
+    uint32_t self = CurrentThreadId();
+    slot->tid.store(self, std::memory_order_relaxed);
+    slot->mode.store(static_cast<uint32_t>(Mode::kPark), std::memory_order_relaxed);
+    slot->snapshot.tid = self;
+    RegistersFromSignalContext(context, &slot->snapshot.registers);
+    CaptureInterruptedStack(context, &slot->snapshot.stack);
+    slot->state.store(kParked, std::memory_order_release);
+    return 0;
+}
+
+void WithdrawOwnSnapshot() {
+    uint32_t self = CurrentThreadId();
+    for (Slot& slot : g_slots) {
+        if (slot.tid.load(std::memory_order_relaxed) != self)
+            continue;
+        uint32_t state = slot.state.load(std::memory_order_acquire);
+        if (state == kParked || state == kResume) {
+            // Nobody waits in a handler for this slot: the thread itself frees it.
+            Release(&slot);
+        }
+    }
+}
+
 void ResumeParkedThreads() {
     for (Slot& slot : g_slots) {
         uint32_t expected = kParked;

@@ -97,6 +97,16 @@ uint32_t ParkOtherThreads(const uint32_t* spared, uint32_t sparedCount);
 // The snapshot of parked thread `tid`, or null when it is not parked.
 const ThreadSnapshot* FindParkedThread(uint32_t tid);
 
+// From inside a signal handler of the calling thread: keeps the registers and
+// the interrupted stack of `context` as the calling thread's parked snapshot,
+// so that FindParkedThread and walks of this thread from other threads see the
+// interrupted code while the handler waits. The thread stays where it is; it
+// is not stopped by anyone. 0, or EBUSY (every slot in use) or EINVAL (no
+// set-up).
+int PublishOwnSnapshot(const void* context);
+// Gives up the calling thread's own snapshot (also after a resume asked for it).
+void WithdrawOwnSnapshot();
+
 // Lets thread `tid` run on; nothing when it is not parked.
 void ResumeThread(uint32_t tid);
 

@@ -13,9 +13,9 @@ import sys
 
 
 def load_tool(path):
-    spec = importlib.util.spec_from_file_location("dunvex_tool", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.util.spec_from_file_location("dunvex_tool", path)
+    module = importlib.util.module_from_spec(loader)
+    loader.loader.exec_module(module)
     return module
 
 

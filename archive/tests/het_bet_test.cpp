@@ -384,8 +384,8 @@ TEST(ExtendedTablesAndTheTool, TheToolsTablesLoadAndFindEveryName) {
     for (const std::uint32_t width : {64u, 40u, 20u}) {
         zn::test::TempDir dir;
         std::mt19937 random(width);
-        std::ostringstream spec;
-        spec << "width " << width << "\n";
+        std::ostringstream layout;
+        layout << "width " << width << "\n";
         const std::uint32_t n = 300;
         std::vector<std::array<std::uint64_t, 4>> entries;
         const std::uint32_t flagWords[] = {kBlockExists, kBlockExists | kBlockCompressed,
@@ -393,17 +393,17 @@ TEST(ExtendedTablesAndTheTool, TheToolsTablesLoadAndFindEveryName) {
         for (std::uint32_t i = 0; i < n; ++i) {
             entries.push_back(
                 {random() % 0x7FFFFFFFu * 3, random() % 100000, random() % 200000, flagWords[i % 3]});
-            spec << "entry " << entries[i][0] << " " << entries[i][1] << " " << entries[i][2] << " "
-                 << entries[i][3] << "\n";
+            layout << "entry " << entries[i][0] << " " << entries[i][1] << " " << entries[i][2] << " "
+                   << entries[i][3] << "\n";
         }
         std::vector<std::string> names;
         for (std::uint32_t i = 0; i < n; ++i) {
             names.push_back("Tool\\Made\\Name" + std::to_string(i) + ".bin");
-            spec << "name " << i << " " << names[i] << "\n";
+            layout << "name " << i << " " << names[i] << "\n";
         }
-        ASSERT_TRUE(zn::test::WriteFile(dir / "spec.txt", spec.str()));
+        ASSERT_TRUE(zn::test::WriteFile(dir / "layout.txt", layout.str()));
         std::string output;
-        RunPeer({"make", dir / "spec.txt", dir / "het.bin", dir / "bet.bin"}, &output);
+        RunPeer({"make", dir / "layout.txt", dir / "het.bin", dir / "bet.bin"}, &output);
         const Bytes hetBytes = ReadBytes(dir / "het.bin");
         const Bytes betBytes = ReadBytes(dir / "bet.bin");
         const auto het = LoadHetTable(hetBytes.data(), hetBytes.size());

@@ -59,6 +59,7 @@ struct SetupRun {
     std::vector<std::pair<std::string, std::string>> environment;
     // What the run's analytics sent, in order.
     std::shared_ptr<AnalyticsPeer> analytics = std::make_shared<AnalyticsPeer>();
+    bool dropToNobody = false;  // run as 65534 (the folder must let it in)
 
     SetupRun(const TempDir& dir, std::string bundlePath)
         : bundle(std::move(bundlePath)), root(dir / "root"), record(dir / "record") {}
@@ -96,11 +97,13 @@ struct SetupRun {
         for (const auto& e : env)
             envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        return RunInChild([&] {
-            umask(kUmask);
-            execve(args[0], args.data(), envp.data());
-            return 127;
-        });
+        return RunInChild(
+            [&] {
+                umask(kUmask);
+                execve(args[0], args.data(), envp.data());
+                return 127;
+            },
+            dropToNobody);
     }
 
     // The run's product logs folder (the fixture product "zntv").

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bootstrapper/tests/SetupRun.h"
@@ -354,6 +357,37 @@ TEST(SetupRun, CrashDelayEndsTheRunByTheTrapsSignal) {
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "exit"), calls.end());
 }
 
+TEST(SetupRun, CrashDelayWithTheReporterInTheBundleLeavesAReportAndStartsTheReporter) {
+    TempDir dir;
+    SetupRun run(dir, CopySetupBundle(dir.path()));
+    std::filesystem::copy(ZN_ERROR_REPORTER_APP, run.bundle + "/Contents/MacOS/Corvanth Error.app",
+                          std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(WriteFile(dir / "script", R"({"answer_delay_ms":600000})"));
+    run.environment = {
+        {"ZENTROVE_USER_SCRIPT", dir / "script"},
+        {"ZENTROVE_CRASH_DELAY_UNIT_MS", "1"},
+        {"ZENTROVE_CRASH_HANG_SPAN_MS", "100"},
+        {"ZENTROVE_ERROR_REPORTER_RECORD", dir / "reporter-record"},
+        {"ASAN_OPTIONS", "handle_segv=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0"}};
+    ChildStatus status = run.Run({"--crashdelay=1"});
+    EXPECT_TRUE(status.ExitedWith(1)) << status.Describe();
+    std::vector<std::string> reports;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "Errors"))
+        reports.push_back(entry.path().string());
+    ASSERT_EQ(reports.size(), 1u);
+    std::string report = ReadFile(reports[0]);
+    EXPECT_NE(report.find("<Application:>\r\nZentrove-Setup\r\n"), std::string::npos);
+    EXPECT_NE(report.find("Mac\nEXC_BAD_INSTRUCTION\nEXC_I386_INVOP\n"), std::string::npos);
+    // The reporter is started, not waited for.
+    std::string record;
+    for (int i = 0; i < 500 && record.empty(); ++i) {
+        record = ReadFile(dir / "reporter-record");
+        if (record.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(record.find("\"argv\":[\"" + reports[0] + "\",\"-simple\"]"), std::string::npos) << record;
+}
+
 TEST(SetupRun, ErrorReporterIsNamedWhereverItWasFound) {
     struct Case {
         const char* what;
@@ -368,8 +402,11 @@ TEST(SetupRun, ErrorReporterIsNamedWhereverItWasFound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        // Unprivileged: a root run takes only a reporter it may start (the
+        // crash tests hold those rules).
+        TempDir dir(true);
         SetupRun run(dir, CopySetupBundle(dir / "apps"));
+        run.dropToNobody = true;
         std::string place = c.place == "." ? dir.path() : c.place.empty() ? "" : dir / c.place;
         std::string reporter = place.empty() ? "" : place + "/Corvanth Error.app";
         if (!reporter.empty()) {

@@ -30,6 +30,10 @@ inline constexpr uint32_t PreallocateSlow = 0x4000;  // read by Preallocate only
 // This open alone takes the exclusive lock of SetExclusiveLockOnOpen (PosixLayer.h),
 // whatever the process-wide switch says.
 inline constexpr uint32_t LockExclusive = 0x10000;
+// A file this open creates is the owner's alone (0600 whatever the umask) from
+// the start, and a symbolic link in the last component is refused: for files
+// that hold what other users must not read.
+inline constexpr uint32_t OwnerOnly = 0x20000;
 
 // An existing file, for reading (Copy's source).
 inline constexpr uint32_t ReadExisting = ExistingOnly | Shared | Read;

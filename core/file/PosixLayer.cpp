@@ -537,8 +537,14 @@ bool PosixOpen(FileStackLayer**, OpParams* p) {
     if (flags & OpenFlag::Truncate) {
         oflags |= O_TRUNC;
     }
+    mode_t mode = 0666;
+    if (flags & OpenFlag::OwnerOnly) {
+        // Never widened by a chmod later: another user could open it in between.
+        mode = 0600;
+        oflags |= O_NOFOLLOW;
+    }
     // Close-on-exec from the start, so no child started meanwhile inherits it.
-    int fd = open(path.c_str(), oflags | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), oflags | O_CLOEXEC, mode);
     if (fd < 0) {
         int err = errno;
         SetSystemError(err);

@@ -15,6 +15,7 @@
 #include "core/thread/internal/Records.h"
 #include "core/thread/internal/ThreadModule.h"
 #include "core/util/Memory.h"
+#include "platform/AlternateStack.h"
 #include "platform/ProcessorCount.h"
 
 namespace Corvanth::Thread {
@@ -136,10 +137,15 @@ void WaitWhileSuspended(const ThreadRecord* record) {
 
 void* StartRoutine(void* argument) {
     auto* record = static_cast<ThreadRecord*>(argument);
+    // A crash handler must still run when this thread overflows its stack.
+    zn::platform::ScopedAlternateSignalStack signalStack;
     TLS::SetValue(&gModule.currentSlot, record);
     ReleaseOnUnwind guard{record};
     WaitWhileSuspended(record);
     const int32_t code = record->entry(record->userData);
+    // Before the thread counts as finished: a joiner that sees it finished
+    // must not find the thread still tearing down.
+    signalStack.Release();
     record->exitCode = code;
     record->state.store(kStateFinished);
     guard.record = nullptr;

@@ -103,6 +103,9 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kRedirectHost, "ZENTROVE_REDIRECT_HOST", "redirect.zentrove.net"},
         {Setting::kAgentProbeTimeoutMs, "ZENTROVE_AGENT_PROBE_TIMEOUT_MS", "30000"},
         {Setting::kAgentLaunchWaitMs, "ZENTROVE_AGENT_LAUNCH_WAIT_MS", "30000"},
+        {Setting::kCrashHangSpanMs, "ZENTROVE_CRASH_HANG_SPAN_MS", "1000"},
+        {Setting::kCrashHangIntervalUs, "ZENTROVE_CRASH_HANG_INTERVAL_US", "1000"},
+        {Setting::kErrorReporterRecord, "ZENTROVE_ERROR_REPORTER_RECORD", ""},
         {Setting::kPatchQueryTimeoutMs, "ZENTROVE_PATCH_QUERY_TIMEOUT_MS", "60000"},
     };
     for (const Case& c : cases) {

@@ -183,6 +183,21 @@ TEST(PosixOpen, FilesAndFoldersFollowTheUmaskWhichIsNeverChanged) {
     EXPECT_EQ(ModeOf(dir / "d"), 0750u);
 }
 
+TEST(PosixOpen, OwnerOnlyFileIsNeverReadableByOthersAndRefusesALinkInItsPlace) {
+    TempDir dir;
+    mode_t old = umask(0);
+    FileHandle* h = nullptr;
+    ASSERT_TRUE(Open((dir / "report").c_str(), OpenFlag::CreateOrTruncate | OpenFlag::OwnerOnly, &h));
+    EXPECT_TRUE(Close(h));
+    umask(old);
+    EXPECT_EQ(ModeOf(dir / "report"), 0600u);
+    // A link planted where the file goes would send the text elsewhere.
+    ASSERT_TRUE(WriteFile(dir / "elsewhere", "kept"));
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "planted").c_str()), 0);
+    EXPECT_FALSE(Open((dir / "planted").c_str(), OpenFlag::CreateOrTruncate | OpenFlag::OwnerOnly, &h));
+    EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
+}
+
 TEST(PosixRead, ReadAtPastTheEndSucceedsWithNothingAndPostsEndOfFile) {
     TempDir dir;
     std::string path = dir / "f";

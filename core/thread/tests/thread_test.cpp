@@ -1,6 +1,7 @@
 #include "core/thread/Thread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -158,3 +159,25 @@ TEST(ThreadLocalStorage, SlotsBeyondTheListFailAndDeletedSlotsFreeTheirPlace) {
 
 }  // namespace
 }  // namespace Corvanth::Thread
+
+// A crash handler must still run when a thread has used up its own stack.
+TEST(Thread, EveryStartedThreadHasASignalStackOfItsOwnWhileItRuns) {
+    struct Seen {
+        bool enabled = false;
+    };
+    auto entry = [](void* data) -> int32_t {
+        stack_t current{};
+        auto* seen = static_cast<Seen*>(data);
+        // A sanitizer may have given the thread one of its own; any will do.
+        seen->enabled = sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+        return 0;
+    };
+    Seen first, second;
+    for (Seen* seen : {&first, &second}) {
+        Corvanth::Thread::ThreadRecord* thread = nullptr;
+        ASSERT_TRUE(Corvanth::Thread::Create(entry, seen, &thread, "Stack Probe", false, 0));
+        Corvanth::Thread::Join(thread);
+        Corvanth::Thread::Release(thread);
+        EXPECT_TRUE(seen->enabled);
+    }
+}
