@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bootstrapper/CommandLine.h"
+#include "bootstrapper/GameLocale.h"
 #include "core/log/Log.h"
 #include "json/Exception.h"
 #include "json/Reader.h"
@@ -56,13 +57,14 @@ void ReadTextMap(const json::Object& object, const char* name, Map* out) {
         (*out)[member.name] = member.element.Get<json::String>().Value();
 }
 
-// The legacy games' own locale detectors come with the archive reading; until
-// then neither finds an installation.
+// The strategy game keeps its locale inside its data archive, which needs the
+// archive read side; until then its detector is not asked, so that its asset
+// fallback cannot overrule what the archive says.
 bool DetectEw2Locale(const std::string&, std::string*) {
     return false;
 }
-bool DetectHlmLocale(const std::string&, std::string*) {
-    return false;
+bool DetectHlmLocale(const std::string& folder, std::string* locale) {
+    return DetectRolePlayingGameLocale(folder, *locale);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ enum class Setting {
     kCrashHangSpanMs,            // ZENTROVE_CRASH_HANG_SPAN_MS
     kCrashHangIntervalUs,        // ZENTROVE_CRASH_HANG_INTERVAL_US
     kErrorReporterRecord,        // ZENTROVE_ERROR_REPORTER_RECORD
+    kPatchQueryTimeoutMs,        // ZENTROVE_PATCH_QUERY_TIMEOUT_MS
 };
 
 // The variable's name, "ZENTROVE_..." .

@@ -8,6 +8,7 @@
 
 #include "bootstrapper/Settings.h"
 #include "core/log/Log.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace Bootstrapper {
 namespace {
@@ -162,13 +163,24 @@ TEST(SettingsDocument, TheBundledDocumentNamesTheProductAndTheGettersReadIt) {
     EXPECT_FALSE(info.GetResource(&name));
     EXPECT_EQ(name, "Splash.png");
 
-    // The legacy games' detectors find nothing yet; an unknown type, or one in
-    // another case, never asks them.
+    // The legacy games' detectors find nothing where no game is; an unknown
+    // type, or one in another case, never asks them.
     for (const char* type : {"ew2", "hlm", "EW2", ""}) {
         settings.DetermineLocaleType = type;
         std::string locale = "unchanged";
         EXPECT_FALSE(info.DetectGameLocale("/nowhere", &locale)) << type;
         EXPECT_EQ(locale, "unchanged");
+    }
+    // The role-playing game's detector is asked for "hlm"; the strategy game's
+    // waits for its data archive to be readable.
+    zn::test::TempDir game;
+    ASSERT_EQ(zn::test::RunCommand({"mkdir", "-p", game / "Data/frFR", game / "Mods/Core.EW2Mod"}).code, 0);
+    ASSERT_TRUE(zn::test::WriteFile(game / "Mods/Core.EW2Mod/deDE.EW2Assets", "x"));
+    for (const auto& [type, found] : {std::pair<const char*, bool>{"hlm", true}, {"ew2", false}}) {
+        settings.DetermineLocaleType = type;
+        std::string locale = "unchanged";
+        EXPECT_EQ(info.DetectGameLocale(game.path(), &locale), found) << type;
+        EXPECT_EQ(locale, found ? "frFR" : "unchanged") << type;
     }
     settings.DetermineLocaleType.clear();
     settings.ResourceMap.clear();

@@ -106,6 +106,7 @@ TEST(Settings, EverySettingHasAZentroveNameAndTheDocumentedDefault) {
         {Setting::kCrashHangSpanMs, "ZENTROVE_CRASH_HANG_SPAN_MS", "1000"},
         {Setting::kCrashHangIntervalUs, "ZENTROVE_CRASH_HANG_INTERVAL_US", "1000"},
         {Setting::kErrorReporterRecord, "ZENTROVE_ERROR_REPORTER_RECORD", ""},
+        {Setting::kPatchQueryTimeoutMs, "ZENTROVE_PATCH_QUERY_TIMEOUT_MS", "60000"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(SettingName(c.setting), c.name);
@@ -143,7 +144,7 @@ TEST(Settings, TheElevationRequesterIsADecimalUidOrNone) {
 TEST(Settings, ReadmeListsEverySetting) {
     std::string readme = zn::test::ReadFile(std::string(ZN_TEST_SOURCE_DIR) + "/platform/README.md");
     ASSERT_FALSE(readme.empty());
-    for (int i = 0; i <= static_cast<int>(Setting::kErrorReporterRecord); ++i) {
+    for (int i = 0; i <= static_cast<int>(Setting::kPatchQueryTimeoutMs); ++i) {
         Setting s = static_cast<Setting>(i);
         EXPECT_NE(readme.find(std::string("`") + SettingName(s) + "`"), std::string::npos) << SettingName(s);
     }
