@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The independent archive tool's side of the extended-table cross-check.
 
-  het_bet_peer.py TOOL make SPEC HET BET
-      SPEC lines: "width W", then "entry POS STORED SIZE FLAGS" per block, then
+  het_bet_peer.py TOOL make LAYOUT HET BET
+      LAYOUT lines: "width W", then "entry POS STORED SIZE FLAGS" per block, then
       "name INDEX TEXT" per named block; writes the tool's serialised tables.
   het_bet_peer.py TOOL read HET BET NAMES
       NAMES: one name a line; prints "entry POS STORED SIZE FLAGS" per block of

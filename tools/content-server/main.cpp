@@ -1,10 +1,10 @@
 // content-server: the loopback content server on its own, and its publishing
 // tools.
 //
-//   content-server --root DIR [--listeners N] [--record FILE] [--stall-cap-ms MS] [--fault SPEC]...
+//   content-server --root DIR [--listeners N] [--record FILE] [--stall-cap-ms MS] [--fault FAULT]...
 //       Prints one listening port per line, then serves DIR until SIGINT or
 //       SIGTERM. --record appends every finished request as a JSON line.
-//       SPEC is KIND[:KEY=VALUE,...]: KIND one of stall-headers, stall-body,
+//       FAULT is KIND[:KEY=VALUE,...]: KIND one of stall-headers, stall-body,
 //       close-body, short-body, long-body, flip-byte, wrong-trailer, status,
 //       ignore-range, refuse; KEYs path, prefix (a path prefix), listener, nth,
 //       repeat (no value), count, offset, status, unit-size, unit.
@@ -37,7 +37,7 @@ using zn::test::FaultKind;
 int Usage() {
     std::fprintf(stderr,
                  "usage: content-server --root DIR [--listeners N] [--record FILE] [--stall-cap-ms MS] "
-                 "[--fault SPEC]...\n"
+                 "[--fault FAULT]...\n"
                  "       content-server split --unit M --split S [--lower] SRC OUTDIR\n"
                  "       content-server publish --form upper|lower|wrong|none DIR BASE EXT SRC\n");
     return 2;
