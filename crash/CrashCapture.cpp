@@ -62,6 +62,20 @@ std::atomic<uint32_t> g_fatalThread{0};
 // The latest installation's hand-over pipe, and how many handler threads wait on it.
 std::atomic<int> g_faultPipe{-1};
 std::atomic<int> g_serving{0};
+// Handler threads that are past their start. A fault right after set-up would
+// otherwise park a thread still inside its start-up's allocation, and the
+// report's own allocations would then wait for it for ever.
+std::atomic<int> g_handlersUp{0};
+
+void MarkHandlerUp() {
+    g_handlersUp.fetch_add(1);
+    g_handlersUp.notify_all();
+}
+
+void WaitForHandlersUp(int count) {
+    for (int up = g_handlersUp.load(); up < count; up = g_handlersUp.load())
+        g_handlersUp.wait(up);
+}
 // The actions that were there before the first installation, per signal.
 struct sigaction g_previous[NSIG];
 bool g_havePrevious[NSIG];
@@ -174,6 +188,7 @@ void* FatalExceptionHandlerThread(void* argument) {
     zn::platform::EnsureAlternateSignalStack();
     SetCurrentThreadName("Fatal Exception Handler");
     g_fatalThread.store(zn::platform::CurrentThreadId());
+    MarkHandlerUp();
     ServeFaults(static_cast<int>(reinterpret_cast<intptr_t>(argument)));
     return nullptr;
 }
@@ -183,7 +198,11 @@ void* ExceptionHandlerThread(void* argument) {
     SetCurrentThreadName("Exception Handler");
     g_exceptionThread.store(zn::platform::CurrentThreadId());
     pthread_t fatal;
-    if (pthread_create(&fatal, nullptr, FatalExceptionHandlerThread, argument) != 0)
+    const bool fatalStarted = pthread_create(&fatal, nullptr, FatalExceptionHandlerThread, argument) == 0;
+    if (!fatalStarted)
+        MarkHandlerUp();  // counted for the one that never came
+    MarkHandlerUp();
+    if (!fatalStarted)
         return nullptr;
     pthread_detach(fatal);
     ServeFaults(static_cast<int>(reinterpret_cast<intptr_t>(argument)));
@@ -193,6 +212,7 @@ void* ExceptionHandlerThread(void* argument) {
 void* AsyncSignalThread(void*) {
     zn::platform::EnsureAlternateSignalStack();
     SetCurrentThreadName("Async Signal Handler");
+    MarkHandlerUp();
     for (;;)
         ::sleep(std::numeric_limits<unsigned>::max());
     return nullptr;
@@ -353,10 +373,13 @@ void InstallCrashHandler(CrashCallback callback) {
         ::mmap(nullptr, kReserveSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     g_reserve.store(reserve == MAP_FAILED ? nullptr : reserve);
 
+    int handlers = g_handlersUp.load();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
-        if (StartDetached(ExceptionHandlerThread, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0]))))
+        if (StartDetached(ExceptionHandlerThread, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])))) {
             g_faultPipe.store(fds[1]);
+            handlers += 2;
+        }
     }
 
     for (int signal : kHookedSignals) {
@@ -373,8 +396,11 @@ void InstallCrashHandler(CrashCallback callback) {
 
     sigset_t set = TerminationSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    if (StartDetached(AsyncSignalThread, nullptr))
+    if (StartDetached(AsyncSignalThread, nullptr)) {
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        ++handlers;
+    }
+    WaitForHandlersUp(handlers);
 
     g_uncaughtHandler = OnUncaughtException;
     std::set_terminate(OnTerminate);
