@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <stdexcept>
-#include <thread>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
@@ -221,17 +219,14 @@ std::string RecordLine(const PeerRequest& request) {
 
 struct AnalyticsPeer::State {
     AnalyticsPeerOptions options;
-    int listenFd = -1;
     FILE* record = nullptr;
-    std::thread acceptor;
+    ConnectionAcceptor acceptor;
 
     mutable std::mutex mu;
     // Signalled when a request is recorded and when the peer stops.
     mutable std::condition_variable changed;
     bool stopping = false;
     std::vector<PeerRequest> requests;
-    std::set<int> open;  // connections being served
-    std::vector<std::thread> workers;
 
     void Serve(int fd) {
         Reader in(fd);
@@ -264,9 +259,6 @@ struct AnalyticsPeer::State {
             if (!SendAll(fd, Answer(close)) || close)
                 break;
         }
-        std::lock_guard lock(mu);
-        open.erase(fd);
-        ::close(fd);
     }
 
     std::string Answer(bool close) const {
@@ -304,27 +296,12 @@ AnalyticsPeer::AnalyticsPeer(const AnalyticsPeerOptions& options) : state_(std::
     const std::string& recordFile = options.recordFile;
     if (!recordFile.empty() && (st->record = std::fopen(recordFile.c_str(), "ae")) == nullptr)
         throw std::runtime_error("analytics peer: cannot open the record file " + recordFile);
-    st->listenFd = ListenOnLoopback(options.port, &port_);
-    if (st->listenFd < 0) {
+    if (!st->acceptor.Start(options.port, [st](int fd) { st->Serve(fd); })) {
         if (st->record != nullptr)
             std::fclose(st->record);
         throw std::runtime_error("analytics peer: cannot listen on 127.0.0.1");
     }
-    st->acceptor = std::thread([st] {
-        for (;;) {
-            const int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            std::lock_guard lock(st->mu);
-            if (st->stopping) {
-                if (fd >= 0)
-                    ::close(fd);
-                return;
-            }
-            if (fd < 0)
-                continue;
-            st->open.insert(fd);
-            st->workers.emplace_back([st, fd] { st->Serve(fd); });
-        }
-    });
+    port_ = st->acceptor.Port();
 }
 
 AnalyticsPeer::~AnalyticsPeer() {
@@ -353,15 +330,8 @@ void AnalyticsPeer::Stop() {
             return;
         state_->stopping = true;
         state_->changed.notify_all();  // ends every delay and every held answer
-        // Wakes the connections blocked in recv(); each closes its own descriptor.
-        for (int fd : state_->open)
-            ::shutdown(fd, SHUT_RDWR);
     }
-    ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the blocked accept()
-    state_->acceptor.join();
-    ::close(state_->listenFd);
-    for (auto& w : state_->workers)
-        w.join();
+    state_->acceptor.Stop();
     if (state_->record != nullptr)
         std::fclose(state_->record);
 }

@@ -5,9 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "tools/testsupport/PeerSupport.h"
 
@@ -96,15 +94,12 @@ GeoIpAnswer GeoIpAnswer::Of(const std::string& region, const std::string& countr
 }
 
 struct GeoIpPeer::State {
-    int listenFd = -1;
-    std::thread acceptor;
+    ConnectionAcceptor acceptor;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     GeoIpAnswer answer;
     std::vector<GeoIpRequest> requests;
-    std::set<int> open;  // connections being served
-    std::vector<std::thread> workers;
     bool stopping = false;
 
     void Serve(int fd) {
@@ -134,33 +129,15 @@ struct GeoIpPeer::State {
                 WriteAll(fd, out);
             }
         }
-        std::lock_guard lock(mutex);
-        open.erase(fd);
-        ::close(fd);
     }
 };
 
 GeoIpPeer::GeoIpPeer(GeoIpAnswer answer, int port) : state_(std::make_shared<State>()) {
     state_->answer = std::move(answer);
-    state_->listenFd = ListenOnLoopback(port, &port_);
-    if (state_->listenFd < 0)
-        throw std::runtime_error("geoip-peer: cannot listen on 127.0.0.1:" + std::to_string(port));
     State* st = state_.get();
-    st->acceptor = std::thread([st] {
-        for (;;) {
-            const int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            std::lock_guard lock(st->mutex);
-            if (st->stopping) {
-                if (fd >= 0)
-                    ::close(fd);
-                return;
-            }
-            if (fd < 0)
-                continue;
-            st->open.insert(fd);
-            st->workers.emplace_back([st, fd] { st->Serve(fd); });
-        }
-    });
+    if (!st->acceptor.Start(port, [st](int fd) { st->Serve(fd); }))
+        throw std::runtime_error("geoip-peer: cannot listen on 127.0.0.1:" + std::to_string(port));
+    port_ = st->acceptor.Port();
 }
 
 GeoIpPeer::~GeoIpPeer() {
@@ -188,25 +165,14 @@ bool GeoIpPeer::WaitForRequests(size_t count) const {
 }
 
 void GeoIpPeer::Stop() {
-    std::vector<std::thread> workers;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->stopping)
             return;
         state_->stopping = true;
-        state_->changed.notify_all();
-        for (int fd : state_->open)
-            ::shutdown(fd, SHUT_RDWR);
+        state_->changed.notify_all();  // releases the stalled answers
     }
-    ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the blocked accept()
-    state_->acceptor.join();
-    {
-        std::lock_guard lock(state_->mutex);
-        workers.swap(state_->workers);
-    }
-    for (std::thread& w : workers)
-        w.join();
-    ::close(state_->listenFd);
+    state_->acceptor.Stop();
 }
 
 }  // namespace zn::test

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace zn::test {
@@ -56,15 +55,12 @@ struct RawPeer::State {
     std::string answer;
     After after = After::kClose;
     std::atomic<bool> echo{false};
-    int listenFd = -1;
-    std::thread acceptor;
+    ConnectionAcceptor acceptor;
 
     mutable std::mutex mu;
     std::condition_variable cv;
     uint64_t releases = 0;
     bool stopping = false;
-    int connections = 0;
-    std::vector<std::thread> workers;
     std::vector<std::string> requests;
 
     // The request whole; its answer is 200 with the request as the body.
@@ -99,7 +95,6 @@ struct RawPeer::State {
             const uint64_t seen = releases;
             cv.wait(lock, [&] { return stopping || releases != seen; });
         }
-        ::close(fd);
     }
 };
 
@@ -111,24 +106,9 @@ RawPeer::RawPeer(std::string answer, After after) : state_(std::make_shared<Stat
     State* st = state_.get();
     st->answer = std::move(answer);
     st->after = after;
-    st->listenFd = ListenOnLoopback(0, &port_);
-    if (st->listenFd < 0)
+    if (!st->acceptor.Start(0, [st](int fd) { st->Serve(fd); }))
         throw std::runtime_error("raw peer: cannot listen on 127.0.0.1");
-    st->acceptor = std::thread([st] {
-        for (;;) {
-            const int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            std::lock_guard lock(st->mu);
-            if (st->stopping) {
-                if (fd >= 0)
-                    ::close(fd);
-                return;
-            }
-            if (fd < 0)
-                continue;
-            st->connections++;
-            st->workers.emplace_back([st, fd] { st->Serve(fd); });
-        }
-    });
+    port_ = st->acceptor.Port();
 }
 
 RawPeer::~RawPeer() {
@@ -151,19 +131,13 @@ void RawPeer::Stop() {
         if (state_->stopping)
             return;
         state_->stopping = true;
-        state_->cv.notify_all();
+        state_->cv.notify_all();  // releases the held connections
     }
-    // Wakes the blocked accept().
-    ::shutdown(state_->listenFd, SHUT_RDWR);
-    state_->acceptor.join();
-    ::close(state_->listenFd);
-    for (auto& w : state_->workers)
-        w.join();
+    state_->acceptor.Stop();
 }
 
 int RawPeer::Connections() const {
-    std::lock_guard lock(state_->mu);
-    return state_->connections;
+    return state_->acceptor.Accepted();
 }
 
 std::vector<std::string> RawPeer::Requests() const {

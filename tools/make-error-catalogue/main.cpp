@@ -36,32 +36,15 @@
 #include "json/Elements.h"
 #include "json/Exception.h"
 #include "json/Reader.h"
+#include "tools/compiler-input/CompilerInput.h"
 
 namespace {
 
 constexpr char kFallbackLocale[] = "enUS";
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Failure("cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Every name of an object once: a duplicate would silently lose a text.
-void RequireUniqueNames(const json::Object& object, const std::string& where) {
-    std::set<std::string> seen;
-    for (const json::Object::Member& member : object) {
-        if (!seen.insert(member.name).second)
-            throw Failure(where + ": \"" + member.name + "\" appears twice");
-    }
-}
+using zn::tools::Failure;
+using zn::tools::ReadWhole;
+using zn::tools::RequireUniqueNames;
 
 const json::UnknownElement& Member(const json::Object& object, const char* name) {
     const json::UnknownElement* element = object.Find(name);

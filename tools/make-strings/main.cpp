@@ -44,6 +44,7 @@
 #include "json/Elements.h"
 #include "json/Exception.h"
 #include "json/Reader.h"
+#include "tools/compiler-input/CompilerInput.h"
 
 namespace {
 
@@ -54,26 +55,9 @@ constexpr size_t kRecordSize = 16;
 constexpr size_t kAliasSize = 8;
 constexpr const char* kUnitKeys[] = {"Bytes", "Kilobytes", "Megabytes", "Gigabytes", "Terabytes"};
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Failure("cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void RequireUniqueNames(const json::Object& object, const std::string& where) {
-    std::set<std::string> seen;
-    for (const json::Object::Member& member : object) {
-        if (!seen.insert(member.name).second)
-            throw Failure(where + ": \"" + member.name + "\" appears twice");
-    }
-}
+using zn::tools::Failure;
+using zn::tools::ReadWhole;
+using zn::tools::RequireUniqueNames;
 
 void RequireOnly(const json::Object& object, const std::set<std::string>& allowed, const std::string& where) {
     for (const json::Object::Member& member : object) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace zn::test {
 
@@ -29,6 +30,64 @@ int ListenOnLoopback(int port, int* boundPort) {
     }
     *boundPort = ntohs(addr.sin_port);
     return fd;
+}
+
+ConnectionAcceptor::~ConnectionAcceptor() {
+    Stop();
+}
+
+bool ConnectionAcceptor::Start(int port, std::function<void(int)> serve) {
+    serve_ = std::move(serve);
+    listenFd_ = ListenOnLoopback(port, &port_);
+    if (listenFd_ < 0)
+        return false;
+    acceptor_ = std::thread([this] {
+        for (;;) {
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            std::lock_guard lock(mu_);
+            if (stopping_) {
+                if (fd >= 0)
+                    ::close(fd);
+                return;
+            }
+            if (fd < 0)
+                continue;
+            accepted_++;
+            open_.insert(fd);
+            workers_.emplace_back([this, fd] { Serve(fd); });
+        }
+    });
+    return true;
+}
+
+void ConnectionAcceptor::Serve(int fd) {
+    serve_(fd);
+    std::lock_guard lock(mu_);
+    open_.erase(fd);
+    ::close(fd);
+}
+
+int ConnectionAcceptor::Accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+}
+
+void ConnectionAcceptor::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_ || listenFd_ < 0)
+            return;
+        stopping_ = true;
+        // Wakes the connections blocked in recv().
+        for (int fd : open_)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept()
+    acceptor_.join();
+    ::close(listenFd_);
+    // No thread is added once the acceptor has returned.
+    for (std::thread& worker : workers_)
+        worker.join();
 }
 
 int RunPeerUntilStopped(const char* name, const std::function<std::function<void()>()>& start) {
