@@ -435,37 +435,36 @@ void GuiController::RefreshInstallScreen() {
     if (!currentScreen_)
         return;
     ui::Screen& screen = *currentScreen_;
-    auto* bar = screen.Find<ui::ProgressBar>("install_progress");
+    auto* bar = screen.Find<ui::Progress>("install_progress");
     auto* zoneText = screen.Find<ui::Label>("install_zone_text");
     auto* progressText = screen.Find<ui::Label>("install_progress_text");
     if (bar)
-        bar->SetPercent(progress_);
+        bar->percent = progress_;
     if (zone_ == ZONE_UPDATECOMPLETE || zone_ == ZONE_DONE) {
         if (zoneText)
-            zoneText->SetDisplayedText("");
+            zoneText->text.clear();
         if (bar)
-            bar->SetHidden(true);
+            bar->visible = false;
         if (progressText)
-            progressText->SetDisplayedText(
-                Localized(zone_ == ZONE_DONE ? "Launching_Client" : "Update_Complete"));
+            progressText->text = Localized(zone_ == ZONE_DONE ? "Launching_Client" : "Update_Complete");
         if (zone_ == ZONE_UPDATECOMPLETE) {
             if (auto* cancel = screen.Find<ui::Button>("cancel_button"))
-                cancel->SetHidden(true);
+                cancel->visible = false;
         }
     } else {
         if (bar)
-            bar->SetHidden(false);
+            bar->visible = true;
         if (zoneText)
-            zoneText->SetDisplayedText(progressText_);
+            zoneText->text = progressText_;
         if (progressText)
-            progressText->SetDisplayedText(
-                Localization::Get().FormatString("Installing_App", static_cast<int>(progress_ * 100)));
+            progressText->text =
+                Localization::Get().FormatString("Installing_App", static_cast<int>(progress_ * 100));
     }
     if (auto* launch = screen.Find<ui::Button>("launch_button")) {
-        if (zone_ == ZONE_UPDATECOMPLETE && launch->state() == ui::Button::kDisabled)
-            launch->SetState(ui::Button::kEnabled);
+        if (zone_ == ZONE_UPDATECOMPLETE && launch->state == ui::Button::kDisabled)
+            launch->state = ui::Button::kUp;
         else if (zone_ >= ZONE_NONE && zone_ <= ZONE_UPDATECLIENT_WEB)
-            launch->SetState(ui::Button::kDisabled);
+            launch->state = ui::Button::kDisabled;
     }
 }
 
@@ -494,7 +493,7 @@ void GuiController::ShowScreen(const std::string& name) {
     ui::Screen& screen = GetScreen(name);
     for (const char* control : {"win_close_button", "win_minimize_button"}) {
         if (auto* button = screen.Find<ui::Layer>(control))
-            button->SetHidden(true);
+            button->visible = false;
     }
     screen.Localize();
     currentScreenName_ = name;

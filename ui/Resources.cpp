@@ -26,8 +26,17 @@ bool IsRegularFile(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::mutex locatorMutex;
+BundleLocator* locator = nullptr;  // made on first set, never freed
+
 std::string MainBundle() {
-    return zn::platform::MainBundlePath();
+    BundleLocator current;
+    {
+        std::lock_guard lock(locatorMutex);
+        if (locator != nullptr)
+            current = *locator;
+    }
+    return current ? current() : zn::platform::MainBundlePath();
 }
 
 // The families of the pango font map over fontconfig. The bundle's own
@@ -99,6 +108,21 @@ bool ReadResourceIn(const std::string& bundle, const std::string& name, const st
 
 bool HasResourceIn(const std::string& bundle, const std::string& name, const std::string& type) {
     return !bundle.empty() && IsRegularFile(BundleResourcePath(bundle, name, type));
+}
+
+void SetMainBundleLocator(BundleLocator replacement) {
+    std::lock_guard lock(locatorMutex);
+    if (locator == nullptr)
+        locator = new BundleLocator;
+    *locator = std::move(replacement);
+}
+
+std::string FindResource(const std::string& name, const std::string& type) {
+    const std::string bundle = MainBundle();
+    if (bundle.empty())
+        return {};
+    std::string path = BundleResourcePath(bundle, name, type);
+    return IsRegularFile(path) ? path : std::string();
 }
 
 bool LoadSettingsResource(std::string* text) {

@@ -1,61 +1,65 @@
 #include "ui/Screen.h"
 
-#include <mutex>
-
 namespace ui {
-namespace {
-
-// Set once by the controller before any screen exists, read by screens on the
-// main thread; the mutex only keeps a late setter honest.
-std::mutex resolverMutex;
-Resolver textResolver;
-Resolver assetResolver;
-std::string defaultFace = kBuiltInFace;
-
-}  // namespace
-
-void Label::Localize() {
-    ResolveInto(GetTextResolver(), text_, displayed_);
-}
 
 void Screen::Localize() {
-    for (const auto& layer : layers_)
+    for (Layer* layer : layers)
         layer->Localize();
 }
 
-void SetTextResolver(Resolver resolver) {
-    std::lock_guard lock(resolverMutex);
-    textResolver = std::move(resolver);
+void Screen::Draw(const DrawContext& context) const {
+    for (Layer* layer : layers) {
+        if (layer->visible)
+            layer->Draw(context);
+    }
 }
 
-void SetAssetResolver(Resolver resolver) {
-    std::lock_guard lock(resolverMutex);
-    assetResolver = std::move(resolver);
+Layer* Screen::Eligible(float x, float y) const {
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+        Layer* layer = *it;
+        if (layer->visible && layer->IsInteractive() && layer->HitTest(x, y))
+            return layer;
+    }
+    return nullptr;
 }
 
-Resolver GetTextResolver() {
-    std::lock_guard lock(resolverMutex);
-    return textResolver;
+void Screen::MouseDown(float x, float y) {
+    Layer* layer = Eligible(x, y);
+    if (layer == nullptr)
+        return;
+    captured = layer;
+    layer->MouseDown(x, y);
 }
 
-Resolver GetAssetResolver() {
-    std::lock_guard lock(resolverMutex);
-    return assetResolver;
+void Screen::MouseUp(float x, float y) {
+    if (captured != nullptr) {
+        Layer* layer = captured;
+        captured = nullptr;
+        layer->MouseUp(x, y);
+    } else if (Layer* layer = Eligible(x, y)) {
+        layer->MouseUp(x, y);
+    }
 }
 
-void ResolveInto(const Resolver& resolver, const std::string& key, std::string& target) {
-    if (!key.empty())
-        target = resolver ? resolver(key) : key;
+void Screen::MouseEntered(float x, float y) {
+    Layer* layer = Eligible(x, y);
+    if (layer == nullptr)
+        return;
+    hovered = layer;
+    layer->MouseEnter(x, y);
 }
 
-void UpdateDefaultFace(const std::string& family) {
-    std::lock_guard lock(resolverMutex);
-    defaultFace = family.empty() ? kBuiltInFace : family;
+void Screen::MouseExited(float x, float y) {
+    if (hovered == nullptr)
+        return;
+    Layer* layer = hovered;
+    hovered = nullptr;
+    layer->MouseExit(x, y);
 }
 
-std::string DefaultFace() {
-    std::lock_guard lock(resolverMutex);
-    return defaultFace;
+void Screen::MouseDragged(float x, float y) {
+    if (captured != nullptr)
+        captured->MouseDrag(x, y);
 }
 
 }  // namespace ui

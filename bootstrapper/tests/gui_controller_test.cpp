@@ -273,11 +273,11 @@ std::unique_ptr<ui::Screen> InstallScreen(const std::string& name) {
     auto screen = std::make_unique<ui::Screen>("screen." + name);
     if (name != "install")
         return screen;
-    screen->Add(std::make_unique<ui::ProgressBar>("install_progress"));
+    screen->Add(std::make_unique<ui::Progress>("install_progress"));
     screen->Add(std::make_unique<ui::Label>("install_zone_text"));
     screen->Add(std::make_unique<ui::Label>("install_progress_text"));
     screen->Add(std::make_unique<ui::Button>("cancel_button"));
-    screen->Add(std::make_unique<ui::Button>("launch_button"))->SetState(ui::Button::kDisabled);
+    screen->Add(std::make_unique<ui::Button>("launch_button"))->state = ui::Button::kDisabled;
     return screen;
 }
 
@@ -288,7 +288,7 @@ TEST(GuiControllerProgress, InstallScreenFollowsTheZone) {
         c.RequestUIState(Bootstrapper::UISTATE_RUNNING_INSTALL_PROGRESS);
         layer.Advance(330);
         ui::Screen& screen = c.GetScreen("install");
-        auto* bar = screen.Find<ui::ProgressBar>("install_progress");
+        auto* bar = screen.Find<ui::Progress>("install_progress");
         auto* launch = screen.Find<ui::Button>("launch_button");
         auto* cancel = screen.Find<ui::Button>("cancel_button");
         auto* text = screen.Find<ui::Label>("install_progress_text");
@@ -296,21 +296,20 @@ TEST(GuiControllerProgress, InstallScreenFollowsTheZone) {
         auto row = [&](int zone, float fraction) {
             c.SetProgress(zone, fraction);
             layer.Advance(330);
-            out << zone << ":" << bar->hidden() << cancel->hidden() << launch->state() << " ";
+            out << zone << ":" << !bar->visible << !cancel->visible << launch->state << " ";
         };
         // Another kind under a known id, and a missing id, find nothing.
         out << (screen.Find<ui::Label>("launch_button") == nullptr)
             << (screen.Find<ui::Layer>("none") == nullptr) << " ";
         row(11, 0.5f);
-        out << (text->displayedText() == Bootstrapper::Localization::Get().FormatString(
-                                             "Installing_App", static_cast<int>(c.progress() * 100)))
+        out << (text->text == Bootstrapper::Localization::Get().FormatString(
+                                  "Installing_App", static_cast<int>(c.progress() * 100)))
             << " ";
         row(12, 0);
-        out << (text->displayedText() == Bootstrapper::Localization::Get().GetString("Update_Complete"))
-            << " ";
-        launch->SetState(ui::Button::kNormal);
+        out << (text->text == Bootstrapper::Localization::Get().GetString("Update_Complete")) << " ";
+        launch->state = 0;
         row(12, 0);  // only a disabled button comes alive
-        launch->SetState(ui::Button::kEnabled);
+        launch->state = ui::Button::kUp;
         row(13, 0);  // left alone
         row(11, 0);  // forced back
         return out.str();

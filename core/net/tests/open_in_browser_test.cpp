@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,32 +8,14 @@
 
 #include "core/log/Log.h"
 #include "core/net/DownloadURL.h"
+#include "tools/testsupport/BrowserStandIn.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace Corvanth::URL::test {
 namespace {
 
-// Puts a recording "xdg-open" first on PATH: it writes its arguments, one per
-// line, and exits with the code in its folder's "exit" file. The folder is the
-// unprivileged user's, so that the stand-in can write there from a dropped child.
-class BrowserStandIn {
-  public:
-    BrowserStandIn() : dir_(true), oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
-                                   dir_.path() + "/args'\nexit $(cat '" + dir_.path() + "/exit')\n";
-        EXPECT_TRUE(zn::test::WriteFile(dir_ / "xdg-open", script));
-        chmod((dir_ / "xdg-open").c_str(), 0755);
-        ExitWith(0);
-        setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
-    }
-    ~BrowserStandIn() { setenv("PATH", oldPath_.c_str(), 1); }
-    void ExitWith(int code) { zn::test::WriteFile(dir_ / "exit", std::to_string(code)); }
-    std::string Arguments() const { return zn::test::ReadFile(dir_ / "args"); }
-
-  private:
-    zn::test::TempDir dir_;
-    std::string oldPath_;
-};
+using zn::test::BrowserStandIn;
+using Calls = std::vector<std::vector<std::string>>;
 
 // OpenInBrowser's answer in an unprivileged child (root opens nothing): a child
 // dropped to 65534 when the test runs as root, else a plain one.
@@ -48,14 +29,14 @@ bool OpenUnprivileged(const char* url) {
 TEST(OpenInBrowser, HandsTheURLTextAsTheOneArgument) {
     BrowserStandIn browser;
     EXPECT_TRUE(OpenUnprivileged("http://127.0.0.1:8080/a b?x=1&y=\"2\""));
-    EXPECT_EQ(browser.Arguments(), "http://127.0.0.1:8080/a b?x=1&y=\"2\"\n");
+    EXPECT_EQ(browser.Calls(), (Calls{{"http://127.0.0.1:8080/a b?x=1&y=\"2\""}}));
 }
 
 TEST(OpenInBrowser, FailsWhenTheOpenerFails) {
     BrowserStandIn browser;
     browser.ExitWith(4);
     EXPECT_FALSE(OpenUnprivileged("http://127.0.0.1/"));
-    EXPECT_EQ(browser.Arguments(), "http://127.0.0.1/\n");
+    EXPECT_EQ(browser.Calls(), (Calls{{"http://127.0.0.1/"}}));
 }
 
 TEST(OpenInBrowser, RefusesTextThatIsNoURL) {
@@ -63,7 +44,7 @@ TEST(OpenInBrowser, RefusesTextThatIsNoURL) {
     EXPECT_FALSE(OpenUnprivileged("no url at all"));
     EXPECT_FALSE(OpenUnprivileged(""));
     EXPECT_FALSE(OpenUnprivileged(nullptr));
-    EXPECT_EQ(browser.Arguments(), "");
+    EXPECT_EQ(browser.Calls(), Calls{});
 }
 
 // The URL is the opener's one argument: a line break in it is refused.
@@ -74,7 +55,7 @@ TEST(OpenInBrowser, RefusesALineBreakInTheURL) {
         SCOPED_TRACE(url);
         EXPECT_FALSE(OpenUnprivileged(url));
     }
-    EXPECT_EQ(browser.Arguments(), "");
+    EXPECT_EQ(browser.Calls(), Calls{});
 }
 
 TEST(OpenInBrowser, FailsWithoutAnOpener) {
@@ -101,7 +82,7 @@ TEST(OpenInBrowser, RootStartsNothingAndWarns) {
     zntv::log::AddSink(&sink);
     EXPECT_FALSE(OpenInBrowser("http://127.0.0.1/"));
     zntv::log::RemoveSink(&sink);
-    EXPECT_EQ(browser.Arguments(), "");
+    EXPECT_EQ(browser.Calls(), Calls{});
     ASSERT_EQ(sink.entries.size(), 1u);
     EXPECT_EQ(sink.entries[0].level, zntv::log::kLevelWarning);
     EXPECT_FALSE(sink.entries[0].message.empty());
