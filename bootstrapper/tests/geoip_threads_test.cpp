@@ -19,12 +19,14 @@ using zn::test::GeoIpAnswer;
 using zn::test::GeoIpPeer;
 
 // Runs `check` in a child against a fresh peer that gives `answer`; the
-// child's exit status is the number of failed checks.
+// child's exit status is the number of failed checks. Only a stalled answer
+// wants the short idle timeout: on a loaded machine a live answer can take
+// longer than that.
 zn::test::ChildStatus AgainstPeer(const GeoIpAnswer& answer, const std::function<int(GeoIpPeer&)>& check) {
     return zn::test::RunInChild([&] {
         GeoIpPeer peer(answer);
         setenv("ZENTROVE_REDIRECT_HOST", peer.HostAndPort().c_str(), 1);
-        setenv("ZENTROVE_ANALYTICS_IDLE_TIMEOUT_MS", "100", 1);
+        setenv("ZENTROVE_ANALYTICS_IDLE_TIMEOUT_MS", answer.stall ? "100" : "10000", 1);
         setenv("NO_PROXY", "127.0.0.1", 1);
         const int failures = check(peer);
         peer.Stop();
