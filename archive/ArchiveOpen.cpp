@@ -44,12 +44,6 @@ void Fail(std::uint32_t code, const char* format, const char* a = "", const char
     Post(code, format, a, b);
 }
 
-bool RepairDisabled() {
-    ArchiveGlobals* globals = GetArchiveGlobals();
-    Lock::ScopedLock lock(&globals->settingsMutex);
-    return globals->settings.repairDisabled != 0;
-}
-
 // The depth the next posted entry of this thread's trace will have.
 std::int32_t NextTraceDepth() {
     const Debug::ErrorTraceEntry* trace = Debug::GetErrorTrace();
@@ -186,7 +180,7 @@ class HeaderSearch {
         : archive_(archive), flags_(flags), file_(static_cast<HSFILE>(archive->file)) {
         const std::int64_t size = GetHSFileSize(file_);
         size_ = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-        repairAllowed_ = !(flags & kOpenCheckLocality) && !RepairDisabled();
+        repairAllowed_ = !(flags & kOpenCheckLocality) && !IsRepairDisabled();
     }
 
     // The accepted header's position; false after the error was reported.

@@ -24,6 +24,12 @@ const char* RecordName(const ArchiveFileRecord* record) {
 
 }  // namespace
 
+bool IsRepairDisabled() {
+    ArchiveGlobals* globals = GetArchiveGlobals();
+    Lock::ScopedLock lock(&globals->settingsMutex);
+    return globals->settings.repairDisabled != 0;
+}
+
 void RepairLog(const char* format, ...) {
     char text[4096];
     va_list args;

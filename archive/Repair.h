@@ -18,6 +18,9 @@ namespace Corvanth::Dunvex {
 
 inline constexpr const char* kRepairLogName = "Logs/repair-on-demand.log";
 
+// The library's repair-disabled setting.
+bool IsRepairDisabled();
+
 // One line of the repair log; the format ends its own line.
 void RepairLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

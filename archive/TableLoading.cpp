@@ -31,12 +31,6 @@ HSFILE ArchiveFile(const DvxArchive* archive) {
     return static_cast<HSFILE>(archive->file);
 }
 
-bool RepairDisabled() {
-    ArchiveGlobals* globals = GetArchiveGlobals();
-    Lock::ScopedLock lock(&globals->settingsMutex);
-    return globals->settings.repairDisabled != 0;
-}
-
 bool AttributesDisabled() {
     ArchiveGlobals* globals = GetArchiveGlobals();
     Lock::ScopedLock lock(&globals->settingsMutex);
@@ -265,7 +259,7 @@ bool ReadTableBytes(DvxArchive* archive, void* buffer, std::uint64_t position, s
     std::uint8_t found[16];
     if (Md5Matches(buffer, count, expectedMd5, found))
         return true;
-    if (RepairDisabled())
+    if (IsRepairDisabled())
         return false;
     return HandleLoadAndVerify(file, buffer, position, count, expectedMd5);
 }

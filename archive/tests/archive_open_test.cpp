@@ -139,10 +139,10 @@ TEST_F(ArchiveOpen, ToolArchivesOpenWithTheirHeaderValuesAndFindTheirNames) {
             ASSERT_TRUE(SFileOpenArchive(Path(c.label).c_str(), 0, flags, archive.out()));
             DvxArchive* a = archive.get();
             ASSERT_NE(a, nullptr);
-            EXPECT_EQ(a->header.version, c.version);
+            EXPECT_EQ(+a->header.version, c.version);
             EXPECT_EQ(a->archiveOffset, c.offset);
             EXPECT_EQ(a->sectorSize, c.sectorSize);
-            EXPECT_EQ(a->header.blockEntryCount, c.blocks);
+            EXPECT_EQ(+a->header.blockEntryCount, c.blocks);
             EXPECT_EQ(a->tablesLoaded.load(), (flags & kOpenLoadTables) != 0);
             EXPECT_EQ(GetArchiveFileRecord(a)->startOffset, c.offset);
             EXPECT_EQ(a->checksumFlags, 5u);
@@ -162,10 +162,10 @@ TEST_F(ArchiveOpen, OptionalPartsOfTheHeaderAreDerivedForOldVersions) {
     ScopedArchive v2;
     ASSERT_TRUE(SFileOpenArchive(Path("v2_68").c_str(), 0, kOpenLoadTables, v2.out()));
     // The 68-byte form's extended-table fields are not used.
-    EXPECT_EQ(v2.get()->header.hetTablePos, 0u);
-    EXPECT_EQ(v2.get()->header.betTablePos, 0u);
-    EXPECT_EQ(v2.get()->header.md5ChunkSize, 0u);
-    EXPECT_EQ(v2.get()->header.blockTableStoredSize, 16u * v2.get()->header.blockEntryCount);
+    EXPECT_EQ(+v2.get()->header.hetTablePos, 0u);
+    EXPECT_EQ(+v2.get()->header.betTablePos, 0u);
+    EXPECT_EQ(+v2.get()->header.md5ChunkSize, 0u);
+    EXPECT_EQ(+v2.get()->header.blockTableStoredSize, 16u * +v2.get()->header.blockEntryCount);
     ScopedArchive user;
     ASSERT_TRUE(SFileOpenArchive(Path("user_data_v3").c_str(), 0, 0, user.out()));
     EXPECT_EQ(user.get()->userDataPosition, 12u);
@@ -188,7 +188,7 @@ TEST_F(ArchiveOpen, LastArchiveFlagOpensTheSecondArchiveOfAFile) {
         SFileOpenArchive(Path("two_archives").c_str(), 0, kOpenLastArchive | kOpenLoadTables, last.out()));
     EXPECT_GT(last.get()->archiveOffset, 0u);
     EXPECT_EQ(last.get()->archiveOffset % 512, 0u);
-    EXPECT_EQ(last.get()->header.version, 3);
+    EXPECT_EQ(+last.get()->header.version, 3);
     EXPECT_TRUE(Finds(last.handle(), "second.txt"));
     EXPECT_FALSE(Finds(last.handle(), "readme.txt"));
     EXPECT_FALSE(Finds(first.handle(), "second.txt"));
@@ -481,7 +481,7 @@ TEST_F(ArchiveOpen, ViewsShareTheirParentsTablesAndNeverNest) {
     EXPECT_EQ(v->parent, parent.handle());
     EXPECT_EQ(v->prefix, "data\\sub\\");
     EXPECT_STREQ(v->name, parent.get()->name);
-    EXPECT_EQ(v->header.magic, 0u);  // a view reads no header
+    EXPECT_EQ(+v->header.magic, 0u);  // a view reads no header
     EXPECT_FALSE(parent.get()->tablesLoaded.load());
     EXPECT_TRUE(InitializeTables(v));
     EXPECT_TRUE(parent.get()->tablesLoaded.load());

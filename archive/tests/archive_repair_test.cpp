@@ -128,6 +128,26 @@ TEST_F(ArchiveRepair, DamagedHashTableIsFetchedAgainDuringTheOpen) {
         << log;
 }
 
+TEST_F(ArchiveRepair, HeaderThatMustStandAtTheStartIsFetchedAgainOnce) {
+    const std::string path = Stage("md5", [](Bytes& b) { b[0] ^= 0x20; });  // no magic at all
+    ScopedArchive archive;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, kOpenNoSearch | kOpenLoadTables, archive.out()));
+    EXPECT_EQ(zn::test::ReadFile(path), pristine_);
+    const std::string log = RepairLogText();
+    EXPECT_NE(log.find("Detected Dunvex header error: file = " + path + ", offset = 0, length = "),
+              std::string::npos)
+        << log;
+
+    // Damage the source as well: the one repair fetches damaged bytes again and the open gives up.
+    Bytes damaged = pristine_;
+    damaged[0] ^= 0x20;
+    ASSERT_TRUE(zn::test::WriteFile(dir_ / "source/md5.dvx", damaged));
+    standin_->SetRangeLocal("md5.dvx", 0, 4096, false);
+    ScopedArchive again;
+    EXPECT_FALSE(SFileOpenArchive(path.c_str(), 0, kOpenNoSearch, again.out()));
+    EXPECT_EQ(SFileGetLastError(), kErrorNotArchive);
+}
+
 TEST_F(ArchiveRepair, WithRepairDisabledTheHeaderIsSkippedAndTablesFail) {
     SFileDisableRepair(true);
     const std::string header = Stage("md5", FlipHeaderByte);

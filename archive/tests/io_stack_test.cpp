@@ -152,8 +152,8 @@ TEST(IOStack, LocalFileLayerReadsThroughTheArchiveOffset) {
     // The alternative name is what is opened; the record keeps a copy of it.
     ASSERT_TRUE(OpenFileRecord(record, 0x11, "shown name", path.c_str(), 0x1005));
     EXPECT_STREQ(record->name, path.c_str());
-    EXPECT_EQ(record->entry.fileSize, 15u);
-    EXPECT_EQ(record->entry.storedSize, 15u);
+    EXPECT_EQ(+record->entry.fileSize, 15u);
+    EXPECT_EQ(+record->entry.storedSize, 15u);
     EXPECT_NE(record->mutexState, nullptr);
     HSFILE file = NewHSFile(record);
     EXPECT_EQ(GetHSFileSize(file), 15);
