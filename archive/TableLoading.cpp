@@ -259,7 +259,8 @@ bool ReadTableBytes(DvxArchive* archive, void* buffer, std::uint64_t position, s
     std::uint8_t found[16];
     if (Md5Matches(buffer, count, expectedMd5, found))
         return true;
-    if (IsRepairDisabled())
+    // A streamed open that asks for local bytes repairs nothing.
+    if (IsRepairDisabled() || (archive->openFlags & kOpenCheckLocality))
         return false;
     return HandleLoadAndVerify(file, buffer, position, count, expectedMd5);
 }

@@ -22,9 +22,9 @@ namespace Corvanth::Dunvex {
 
 using TableScratch = Util::InlineArray<4096>;
 
-// The largest unpacked table this library loads (a quarter of a GiB): the
-// counts that size it come from the file.
-inline constexpr std::uint32_t kMaxTableBytes = 0x10000000;
+// The largest unpacked table this library loads (64 MiB, four million
+// entries): the counts that size it come from the file.
+inline constexpr std::uint32_t kMaxTableBytes = 0x4000000;
 
 // One Read through the file's stack; *bytesRead = the bytes read on success.
 bool ReadArchiveFileAt(HSFILE file, void* buffer, std::uint64_t position, std::uint32_t count,

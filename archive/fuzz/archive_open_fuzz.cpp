@@ -50,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(out);
     static const bool quiet = [] {
         SFileDisableRepair(true);
-        return std::freopen("/dev/null", "w", stderr) != nullptr;
+        // The loader's lines go to the stdio stream; the sanitizers and the
+        // fuzzer write to descriptor 2 itself, which stays.
+        if (std::FILE* sink = std::fopen("/dev/null", "w"))
+            stderr = sink;
+        return true;
     }();
     (void)quiet;
     ArchiveHandle handle = 0;

@@ -200,6 +200,17 @@ TEST_F(ArchiveRepair, StreamedOpenLeavesEmptyTablesWhenTheyAreNotLocal) {
     EXPECT_EQ(standin_->Downloads(), 0);
 }
 
+TEST_F(ArchiveRepair, StreamedOpenRepairsNothing) {
+    const std::string path = Stage("stub_md5", FlipHashTableByte(4096));
+    ScopedArchive archive;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(SFileOpenArchive(path.c_str(), 0, kOpenCheckLocality | kOpenLoadTables, archive.out()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(SFileGetLastError(), kErrorInitTables);
+    EXPECT_EQ(standin_->Downloads(), 0);
+    EXPECT_NE(zn::test::ReadFile(path), pristine_);
+}
+
 TEST_F(ArchiveRepair, FailedDownloadOfTheHeaderIsAnHttpError) {
     const std::string path = Stage("md5", [](Bytes&) {});
     standin_->SetRangeLocal("md5.dvx", 0, 4096, false);
