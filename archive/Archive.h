@@ -188,7 +188,7 @@ struct DvxArchive {
     std::vector<DvxHashEntry> hashes;
     std::multimap<std::array<std::uint8_t, 16>, std::uint32_t> md5Index;
     bool md5IndexBuilt = false;
-    bool tablesLoaded = false;
+    std::atomic<bool> tablesLoaded{false};  // read without the mutex by the loader's first check
     std::uint16_t locale = 0;
     std::uint8_t platform = 0;
     std::uint32_t checksumFlags = 0;

@@ -8,6 +8,7 @@
 
 #include "archive/DunvexModule.h"
 #include "archive/HetBet.h"
+#include "archive/IOStack.h"
 #include "archive/ListfileNames.h"
 #include "core/debug/StackTrace.h"
 #include "core/debug/ThreadErrorState.h"
@@ -140,8 +141,17 @@ ArchiveTeardownHooks& GetArchiveTeardownHooks() {
 DvxArchive::DvxArchive() = default;
 
 DvxArchive::~DvxArchive() {
-    if (closeHook != nullptr && file != nullptr && g_teardownHooks.deleteCacheBackup != nullptr)
-        g_teardownHooks.deleteCacheBackup(name);
+    auto* holder = static_cast<HSFILE>(file);
+    file = nullptr;
+    if (holder == nullptr)
+        return;
+    // The backup is named after the file, which the release may free.
+    char fileName[1025] = {};
+    if (holder->record != nullptr && holder->record->name != nullptr)
+        Util::StrCopy(fileName, holder->record->name, sizeof fileName);
+    CloseHSFile(holder);
+    if (closeHook != nullptr && g_teardownHooks.deleteCacheBackup != nullptr)
+        g_teardownHooks.deleteCacheBackup(fileName);
 }
 
 DvxArchive* NewArchive(std::uint32_t priority) {

@@ -217,38 +217,4 @@ void ClearHashEntries(DvxArchive* archive) {
     std::vector<DvxHashEntry>().swap(archive->hashes);
 }
 
-bool InitializeTables(DvxArchive* archive) {
-    if (archive->tablesLoaded)
-        return true;
-    Lock::ScopedLock lock(archive->mutex);
-    if (archive->tablesLoaded)
-        return true;
-    if (archive->parent != 0) {
-        DvxArchive* parent = GetArchivePtr(archive->parent, true);
-        const bool loaded = parent != nullptr && InitializeTables(parent);
-        if (parent != nullptr)
-            ReleaseArchivePtr(parent);
-        archive->tablesLoaded = loaded;
-        return loaded;
-    }
-    if (!archive->hashes.empty() || archive->bet != nullptr)
-        return true;
-    // Nothing in memory and nothing to read the tables from: an empty archive.
-    ResetTables(archive, 1);
-    return false;
-}
-
-void ResetTables(DvxArchive* archive, std::uint32_t count) {
-    ClearBlockEntries(archive);
-    FreeHetBet(archive);
-    archive->header.blockEntryCount = 0;
-    DvxHashEntry empty;
-    std::memset(&empty, 0xFF, sizeof empty);
-    archive->hashes.assign(count, empty);
-    archive->header.hashEntryCount = count;
-    archive->md5Index.clear();
-    archive->md5IndexBuilt = true;
-    archive->tablesLoaded = true;
-}
-
 }  // namespace Corvanth::Dunvex

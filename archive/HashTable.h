@@ -42,8 +42,8 @@ bool RehashHashTable(DvxArchive* archive, std::uint32_t count);
 void ClearBlockEntries(DvxArchive* archive);
 void ClearHashEntries(DvxArchive* archive);
 
-// Makes sure the tables are loaded; true at once when they are. Archives
-// whose tables are already in memory need no reading.
+// Makes sure the tables are loaded (TableLoading.h); true at once when they
+// are. A failed load leaves empty, loaded tables.
 bool InitializeTables(DvxArchive* archive);
 // Empty tables marked loaded: `count` empty hash slots and no blocks.
 void ResetTables(DvxArchive* archive, std::uint32_t count);
