@@ -61,8 +61,9 @@ inline std::vector<std::string> CachedArchives(const std::vector<std::string>& m
         if (!zn::test::WriteFile(json, manifest) &&
             !(std::system(("mkdir -p '" + folder + "'").c_str()) == 0 && zn::test::WriteFile(json, manifest)))
             return {};
-        script += "(python3 '" + kDunvexTool + "' build '" + json + "' '" + out + ".tmp.$$' && mv '" + out +
-                  ".tmp.$$' '" + out + "' || echo FAILED " + manifest + "; rm -f '" + json + "') &\n";
+        // $$ stays outside the quotes: each test process builds under a name of its own.
+        script += "(python3 '" + kDunvexTool + "' build '" + json + "' '" + out + ".tmp.'$$ && mv '" + out +
+                  ".tmp.'$$ '" + out + "' || echo FAILED '" + out + "'; rm -f '" + json + "') &\n";
     }
     script += "wait\n";
     std::string output;

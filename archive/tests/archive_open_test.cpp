@@ -94,6 +94,10 @@ class ArchiveOpen : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new zn::test::TempDir;
         paths_ = new std::map<std::string, std::string>;
+    }
+    // The archives are built by the first test rather than by the suite's
+    // set-up: a failure there would mark every test skipped, not failed.
+    static void BuildMatrix() {
         std::vector<std::string> manifests;
         for (const MatrixCase& c : Matrix())
             manifests.push_back(c.manifest);
@@ -108,7 +112,12 @@ class ArchiveOpen : public ::testing::Test {
         delete paths_;
         paths_ = nullptr;
     }
-    void SetUp() override { SFileDisableRepair(false); }
+    void SetUp() override {
+        SFileDisableRepair(false);
+        if (paths_->empty())
+            BuildMatrix();
+        ASSERT_FALSE(paths_->empty()) << "the fixture archives were not built";
+    }
 
     static std::string Path(const std::string& label) { return paths_->at(label); }
     // A patched copy of a matrix archive.

@@ -20,8 +20,10 @@ const std::vector<std::string> kNames = {"readme.txt", "data\\words.txt"};
 
 class ArchiveRepair : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        templates_ = new zn::test::TempDir;
+    static void SetUpTestSuite() { templates_ = new zn::test::TempDir; }
+    // The templates are built by the first test rather than by the suite's
+    // set-up: a failure there would mark every test skipped, not failed.
+    static void BuildTemplates() {
         // A stored file between the header and the tables puts them past the first chunks.
         std::string files = FilesJson(kNames);
         files.insert(files.size() - 1,
@@ -43,6 +45,11 @@ class ArchiveRepair : public ::testing::Test {
     static std::string Template(const std::string& name) { return *templates_ / (name + ".dvx"); }
 
     void SetUp() override {
+        if (!templatesBuilt_) {
+            BuildTemplates();
+            templatesBuilt_ = !HasFatalFailure();
+        }
+        ASSERT_TRUE(templatesBuilt_) << "the template archives were not built";
         ASSERT_EQ(std::system(
                       ("mkdir -p '" + dir_ / "local" + "' '" + dir_ / "source" + "' '" + dir_ / "logs" + "'")
                           .c_str()),
@@ -78,6 +85,7 @@ class ArchiveRepair : public ::testing::Test {
     std::unique_ptr<zn::test::StreamingStandin> standin_;
     Bytes pristine_;
     static zn::test::TempDir* templates_;
+    static inline bool templatesBuilt_ = false;
 };
 
 zn::test::TempDir* ArchiveRepair::templates_ = nullptr;
