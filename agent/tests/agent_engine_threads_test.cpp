@@ -95,6 +95,9 @@ TEST(AgentEngine, GameStatusPollsFollowInstallsUninstallsAndListedJobs) {
 
     const HashedKey x("game data x");
     auto pollX = [&](size_t nth) {
+        // A trigger while the poll runs is dropped by its re-arm: a queued
+        // call runs only after the pass that ran it.
+        EXPECT_EQ(rig.Send("/game/y"), SimpleMessage::kNoResult);
         engine.GetPolicyHandler()->TriggerPolicy(x);
         ASSERT_TRUE(rig.WaitForRequest("/game/x", nth));
     };

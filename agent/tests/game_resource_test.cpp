@@ -48,6 +48,9 @@ TEST(GameResource, NamesMapToKindsExactly) {
 // message is reset between polls as the policy's re-arm does.
 class StatusPolls : public ::testing::Test {
   protected:
+    // The policies hold the resource back, as the engine's do.
+    ~StatusPolls() override { resource_->ReleasePolicies(); }
+
     std::vector<std::string> Poll(const ScriptedReply& reply) {
         events_.lines.clear();
         message_->Reset();
