@@ -287,6 +287,111 @@ TEST(AgentEngine, AFailingHttpTransportSwitchesToThePipeForGood) {
         EXPECT_EQ(sent[i].transport, "pipe") << sent[i].method << " " << sent[i].path;
 }
 
+// A message that writes its steps down; it sends what it is told to.
+class ScriptMessage : public BaseMessage {
+  public:
+    ScriptMessage(std::vector<std::string>& steps, bool sends, bool notifyWhenUnreachable)
+        : steps_(steps), sends_(sends), notifyWhenUnreachable_(notifyWhenUnreachable) {}
+    const char* GetPath() override { return "/game"; }
+    void Begin() override {
+        steps_.push_back("begin");
+        state = kMessageSend;
+    }
+    void BuildRequest(AgentRequest& request) override {
+        if (sends_)
+            BaseMessage::BuildRequest(request);
+    }
+    void Notify(AgentEvents& /*events*/) override { steps_.push_back("notify"); }
+    bool OnAgentUnreachable() override {
+        steps_.push_back("unreachable");
+        BaseMessage::OnAgentUnreachable();
+        return notifyWhenUnreachable_;
+    }
+    void Finish() override { steps_.push_back("finish"); }
+
+  private:
+    std::vector<std::string>& steps_;
+    bool sends_;
+    bool notifyWhenUnreachable_;
+};
+
+TEST(AgentEngine, AMessageThatBuildsNoRequestEndsWithoutAProbeOrASend) {
+    EngineSettings settings;
+    EngineRig rig;
+    AgentManagerImpl& engine = rig.Make();
+    std::vector<std::string> steps;
+    engine.RunMessage(new ScriptMessage(steps, false, false));
+    EXPECT_EQ(steps, (std::vector<std::string>{"begin", "finish"}));
+    EXPECT_TRUE(rig.agent->Log().empty());
+}
+
+TEST(AgentEngine, AnUnreachableAgentEndsTheRunAndNotifiesWhenTheMessageAsks) {
+    EngineSettings settings(5000, 20, 5, /*probeMs=*/200);
+    EngineRig rig(false);
+    AgentManagerImpl& engine = rig.Make();
+    for (bool notify : {false, true}) {
+        std::vector<std::string> steps;
+        engine.RunMessage(new ScriptMessage(steps, true, notify));
+        std::vector<std::string> expected = {"begin", "unreachable"};
+        if (notify)
+            expected.push_back("notify");
+        EXPECT_EQ(steps, expected);
+    }
+    EXPECT_EQ(rig.listener.Calls().size(), 2u);
+    EXPECT_EQ(rig.listener.Lines()[0].rfind("OnAgentError agent 1 filename=", 0), 0u);
+}
+
+// The loop's order: the batch taken in one swap, then the due policies, then
+// what was queued meanwhile.
+TEST(AgentEngine, WorkQueuedDuringABatchRunsAfterThatPassesDuePolicies) {
+    EngineSettings settings;
+    EngineRig rig;
+    AgentManagerImpl& engine = rig.Make();
+    engine.SetOffline(true);
+    std::vector<std::string> order;  // the policy thread's alone until the end
+    std::promise<void> done;
+    class Stamp : public BaseMessage {
+      public:
+        explicit Stamp(std::vector<std::string>& out) : out_(out) {}
+        void Begin() override {
+            out_.push_back("policy");
+            state = kMessageDone;
+        }
+        void Notify(AgentEvents& /*events*/) override {}
+
+      private:
+        std::vector<std::string>& out_;
+    };
+    const HashedKey key("loop order");
+    engine.GetPolicyHandler()->AddPolicy(key, new Policy(new Stamp(order), kNoPollMs));
+    engine.Start();
+    // Two passes: the first may take this call in its own batch, before the
+    // new policy's first run.
+    ASSERT_EQ(rig.Send("/game/none"), SimpleMessage::kNoResult);
+    ASSERT_EQ(rig.Send("/game/none"), SimpleMessage::kNoResult);
+    order.clear();
+    // The thread is held in a call of its own while the two are queued, so
+    // that one swap takes both.
+    std::promise<void> entered, release;
+    engine.QueueCall([&] {
+        entered.set_value();
+        release.get_future().wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(kGuard), std::future_status::ready);
+    engine.QueueCall([&] {
+        order.push_back("first");
+        engine.QueueCall([&] {
+            order.push_back("queued during the batch");
+            done.set_value();
+        });
+        engine.GetPolicyHandler()->TriggerPolicy(key);
+    });
+    engine.QueueCall([&] { order.push_back("second"); });
+    release.set_value();
+    ASSERT_EQ(done.get_future().wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "policy", "queued during the batch"}));
+}
+
 // A 401 that never ends, and an Agent whose probe answers while every
 // transport fails: each run resends a bounded number of times, the gaps
 // growing, then reports the Agent unreachable; the next request goes through.
