@@ -132,6 +132,27 @@ TEST(AgentEngine, AnEmptyGamesListIsReportedAndNothingIsAwaited) {
     EXPECT_EQ(rig.listener.Lines(), (std::vector<std::string>{"OnGameList", "OnAllGamesReported"}));
 }
 
+TEST(AgentEngine, AFailedOptInIsLoggedAndSentAgainByTheNextCall) {
+    EngineSettings settings;
+    KeptLog log;
+    EngineRig rig;
+    StandinFault refused = Fault(Kind::kStatus, "/agent");
+    refused.method = "POST";
+    rig.agent->AddFault(refused);
+    AgentManagerImpl& engine = rig.Make();
+    engine.SetOffline(true);
+    engine.Start();
+    ASSERT_EQ(rig.Send("/game/none"), SimpleMessage::kNoResult);  // after the queued opt-in
+    EXPECT_NE(log.Text().find("4 Main: Agent beta optin failed: 2400"), std::string::npos) << log.Text();
+    engine.SetBetaOptIn(true);
+    ASSERT_EQ(rig.Send("/game/none"), SimpleMessage::kNoResult);
+    EXPECT_EQ(rig.CountRequests("POST", "/agent"), 2u);
+    EXPECT_NE(log.Text().find("2 Main: Agent opted into beta successfully"), std::string::npos);
+    engine.SetBetaOptIn(true);
+    ASSERT_EQ(rig.Send("/game/none"), SimpleMessage::kNoResult);
+    EXPECT_EQ(rig.CountRequests("POST", "/agent"), 2u);
+}
+
 // What SendRequest's callback gets for each kind of reply, and which
 // listener calls come with it.
 TEST(AgentEngine, RepliesBecomeResultCodesAndErrorReports) {
