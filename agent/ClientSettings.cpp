@@ -25,6 +25,9 @@ ClientSettings GetClientSettings() {
     settings.idleTimeoutMs = GetMillisecondsSetting(Setting::kAgentIdleTimeoutMs);
     settings.probeTimeoutMs = GetMillisecondsSetting(Setting::kAgentProbeTimeoutMs);
     settings.launchWaitMs = GetMillisecondsSetting(Setting::kAgentLaunchWaitMs);
+    settings.resendBackoffMs = GetMillisecondsSetting(Setting::kAgentResendBackoffMs);
+    // A count, read by the same rule: decimal digits that fit 32 bits.
+    settings.resendLimit = GetMillisecondsSetting(Setting::kAgentResendLimit);
     return settings;
 }
 

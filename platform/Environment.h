@@ -41,6 +41,8 @@ enum class Setting {
     kCrashHangIntervalUs,        // ZENTROVE_CRASH_HANG_INTERVAL_US
     kErrorReporterRecord,        // ZENTROVE_ERROR_REPORTER_RECORD
     kPatchQueryTimeoutMs,        // ZENTROVE_PATCH_QUERY_TIMEOUT_MS
+    kAgentResendBackoffMs,       // ZENTROVE_AGENT_RESEND_BACKOFF_MS
+    kAgentResendLimit,           // ZENTROVE_AGENT_RESEND_LIMIT
 };
 
 // The variable's name, "ZENTROVE_..." .

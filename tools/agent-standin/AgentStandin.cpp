@@ -297,6 +297,7 @@ struct AgentStandin::State {
         fault.status = f.value("status", 500);
         fault.error = f.value("error", 0);
         fault.delayMs = f.value("delay_ms", 0);
+        fault.body = f.value("body", std::string());
         return fault;
     }
 
@@ -381,7 +382,7 @@ struct AgentStandin::State {
         switch (f.kind) {
             case StandinFault::Kind::kStatus:
                 o.status = f.status;
-                o.body = Json{{"message", "scripted status"}}.dump();
+                o.body = f.body.empty() ? Json{{"message", "scripted status"}}.dump() : f.body;
                 break;
             case StandinFault::Kind::kErrorMember:
                 o.body = Json{{"error", f.error},

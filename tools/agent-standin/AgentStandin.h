@@ -68,7 +68,7 @@ struct StandinRequest {
 // A scripted misbehaviour for the next `count` requests that match.
 struct StandinFault {
     enum class Kind {
-        kStatus,          // answer `status` with a small JSON body
+        kStatus,          // answer `status` with `body`, or a small JSON body when it is empty
         kErrorMember,     // answer 200 with "error": `error`, "error_message", "error_details"
         kEmptyBody,       // answer 200 with no body
         kNotJson,         // answer 200 with a body that is not JSON
@@ -90,6 +90,7 @@ struct StandinFault {
     int status = 500;
     int error = 0;
     int delayMs = 0;
+    std::string body;  // kStatus: the body as it stands
 };
 
 struct StandinOptions {

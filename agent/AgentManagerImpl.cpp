@@ -1,0 +1,578 @@
+#include "agent/AgentManagerImpl.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/bind/bind.hpp>
+
+#include "agent/AgentListener.h"
+#include "agent/ClientSettings.h"
+#include "agent/GameListMessage.h"
+#include "agent/JsonGetters.h"
+#include "agent/SimpleMessage.h"
+#include "core/file/File.h"
+#include "core/file/FileStack.h"
+#include "core/log/Log.h"
+
+namespace Agent {
+
+using boost::placeholders::_1;
+
+namespace {
+
+const HashedKey& GameListKey() {
+    static const HashedKey key("games list policy");
+    return key;
+}
+
+// The "error" numbers that make a 2xx reply an error reply.
+bool IsAgentErrorCode(int32_t code) {
+    return code == 1 || code == 2 || (code >= 2100 && code <= 3003);
+}
+
+// The code the engine reports for a request the Agent refused as malformed.
+constexpr int32_t kBadRequestError = 2300;
+
+}  // namespace
+
+AgentManagerImpl::AgentManagerImpl(const Scoped<AgentServer>& connection)
+    : connection_(connection), policyHandler_(new PolicyHandler) {
+    stopEvent_.Create();
+    SetBetaOptIn(true);
+}
+
+AgentManagerImpl::~AgentManagerImpl() {
+    Stop();
+    // The policies hold the resources and their operations, which hold the
+    // scheduler back: without this the games would never be freed.
+    std::map<HashedKey, Scoped<GameResource>> resources;
+    {
+        Corvanth::Lock::ScopedLock lock(resourcesLock_);
+        resources.swap(resources_);
+    }
+    for (auto& [key, resource] : resources)
+        resource->ReleasePolicies();
+    policyHandler_->RemovePolicy(GameListKey());
+}
+
+// ---- Start, Stop and the policy thread ------------------------------------------
+
+void AgentManagerImpl::Start() {
+    if (!offline_)
+        policyHandler_->AddPolicy(GameListKey(), new Policy(new GameListMessage(*this), kGameListIntervalMs));
+    if (thread_.load() != nullptr)
+        return;
+    Corvanth::Thread::ThreadRecord* record = nullptr;
+    // A failure leaves no thread: queued work waits for good, as designed.
+    if (Corvanth::Thread::Create(&PolicyThreadEntry, this, &record, kPolicyThreadName, false, 0))
+        thread_.store(record);
+}
+
+void AgentManagerImpl::Stop() {
+    if (Corvanth::Thread::ThreadRecord* record = thread_.load()) {
+        stopping_ = true;
+        stopEvent_.Signal();
+        policyHandler_->WakeEvent().Signal();
+        Corvanth::Thread::Join(record);
+        Corvanth::Thread::Release(record);
+        thread_.store(nullptr);
+    }
+    if (connection_) {
+        connection_->Stop();
+        connection_ = static_cast<AgentServer*>(nullptr);
+    }
+}
+
+int32_t AgentManagerImpl::PolicyThreadEntry(void* engine) {
+    auto* self = static_cast<AgentManagerImpl*>(engine);
+    // Start stores the handle only once Create returns; the thread may run
+    // queued work before that.
+    self->thread_.store(Corvanth::Thread::GetCurrent());
+    self->PolicyThreadLoop();
+    return 0;
+}
+
+void AgentManagerImpl::PolicyThreadLoop() {
+    while (!stopping_) {
+        {
+            Corvanth::Lock::ScopedLock lock(queue_.GetMutex());
+            batch_.swap(queue_.Items());
+        }
+        for (boost::function<void()>& call : batch_)
+            if (call)
+                call();
+        batch_.clear();
+
+        std::vector<Scoped<Policy>> due;
+        policyHandler_->TakeDuePolicies(due);
+        {
+            Corvanth::Lock::ScopedLock lock(policyHandler_->GetMutex());
+            std::stable_sort(due.begin(), due.end(), [](const Scoped<Policy>& a, const Scoped<Policy>& b) {
+                return a->lastStart + a->interval < b->lastStart + b->interval;
+            });
+        }
+        for (Scoped<Policy>& policy : due) {
+            RunMessage(policy->message.get());
+            Corvanth::Lock::ScopedLock lock(policyHandler_->GetMutex());
+            policy->Rearm();
+        }
+        due.clear();
+        Corvanth::Lock::WaitSemaphore(policyHandler_->WaitMs(), &policyHandler_->WakeEvent());
+    }
+}
+
+bool AgentManagerImpl::IsPolicyThread() const {
+    return Corvanth::Thread::GetCurrent() == thread_.load();
+}
+
+void AgentManagerImpl::QueueCall(const boost::function<void()>& call) {
+    queue_.Push(call);
+    policyHandler_->WakeEvent().Signal();
+}
+
+void AgentManagerImpl::RunOrQueue(const boost::function<void()>& call) {
+    if (IsPolicyThread())
+        call();
+    else
+        QueueCall(call);
+}
+
+// ---- Running a message -----------------------------------------------------------
+
+void AgentManagerImpl::RunMessage(BaseMessage* message) {
+    // After Stop there is no connection to send with.
+    if (!connection_)
+        return;
+    const Scoped<BaseMessage> hold(message);
+    Run run;
+    try {
+        while (!stopping_)
+            if (StepMessage(message, run))
+                break;
+    } catch (const AgentLaunchException& unreachable) {
+        OnAgentError(UnreachableError(unreachable.path()));
+        if (message->OnAgentUnreachable())
+            message->Notify(*this);
+    }
+}
+
+bool AgentManagerImpl::StepMessage(BaseMessage* message, Run& run) {
+    switch (message->state) {
+        case kMessageBegin:
+            message->Begin();
+            return false;
+        case kMessageSend:
+            request_.Reset();
+            message->BuildRequest(request_);
+            // A message with nothing to send (an operation in a state that
+            // builds no request) ends here: no probe, no request.
+            if (request_.method == nullptr || request_.method[0] == '\0') {
+                message->state = kMessageDone;
+                return false;
+            }
+            connection_->FillRequest(request_);
+            message->state = kMessageSending;
+            return false;
+        case kMessageSending:
+            PerformRequest(message, run);
+            return false;
+        case kMessageReplied:
+            message->state = AgentServer::ParseReply(reply_, parsed_) ? kMessageHandle : kMessageAbandoned;
+            return false;
+        case kMessageHandle: {
+            int32_t code = 0;
+            if (GetJsonInt(parsed_.document, "error", code) && IsAgentErrorCode(code)) {
+                message->HandleError(*this, parsed_);
+                message->state = kMessageDone;
+            } else {
+                message->HandleResponse(reply_.status, parsed_);
+            }
+            return false;
+        }
+        case kMessageNotify:
+            DeliverNotification(message);
+            return false;
+        case kMessageDone:
+            if (message->IsDone())
+                message->Finish();
+            return true;
+        default:  // abandoned, or a state no message uses
+            message->state = kMessageDone;
+            return false;
+    }
+}
+
+void AgentManagerImpl::PerformRequest(BaseMessage* message, Run& run) {
+    reply_ = AgentReply();
+    if (SendAgentRequest(request_, reply_) == 1) {
+        HandleStatus(message, run);
+        return;
+    }
+    BeforeResend(run);
+    connection_->SwitchTransport();
+    connection_->Reconnect();
+    message->state = kMessageSend;
+}
+
+void AgentManagerImpl::HandleStatus(BaseMessage* message, Run& run) {
+    const int32_t status = reply_.status;
+    if (status >= 200 && status <= 299) {
+        message->state = kMessageReplied;
+    } else if (status == 400 || status == 405) {
+        HandleBadRequest(message);
+    } else if (status == 401) {
+        BeforeResend(run);
+        connection_->Reconnect();
+        message->state = kMessageSend;
+    } else if (status == 404) {
+        message->OnNotFound();
+    } else {
+        message->state = kMessageAbandoned;
+    }
+}
+
+void AgentManagerImpl::HandleBadRequest(BaseMessage* message) {
+    if (message->RetryOnBadRequest()) {
+        message->state = kMessageSend;
+        return;
+    }
+    AgentErrorData error;
+    error.target = "agent";
+    error.code = kBadRequestError;
+    OnAgentError(error);
+    message->state = kMessageDone;
+}
+
+void AgentManagerImpl::DeliverNotification(BaseMessage* message) {
+    const int kind = message->NotificationType();
+    if (kind == kNotifyMessage) {
+        message->Notify(*this);
+    } else if (kind == kNotifyGameList) {
+        if (auto* list = dynamic_cast<GameListMessage*>(message))
+            OnGameList(list->uids);
+    }
+    message->state = kMessageDone;
+}
+
+void AgentManagerImpl::BeforeResend(Run& run) {
+    const ClientSettings settings = GetClientSettings();
+    ++run.resends;
+    if (run.resends > settings.resendLimit)
+        throw AgentLaunchException(connection_->agentAppPath());
+    if (run.resends == 1)
+        return;
+    // 2nd resend: the base wait; each later one twice the one before.
+    uint64_t waitMs = settings.resendBackoffMs;
+    for (uint32_t i = 2; i < run.resends && waitMs < kMaxResendBackoffMs; ++i)
+        waitMs *= 2;
+    waitMs = std::min<uint64_t>(waitMs, kMaxResendBackoffMs);
+    if (!stopping_ && waitMs > 0)
+        Corvanth::Lock::WaitSemaphore(static_cast<uint32_t>(waitMs), &stopEvent_);
+}
+
+AgentErrorData AgentManagerImpl::UnreachableError(const std::string& agentAppPath) {
+    AgentErrorData error;
+    error.target = "agent";
+    error.code =
+        Corvanth::File::GetPathType(agentAppPath.c_str()) == Corvanth::File::PathKind::Absent ? 1 : 2;
+    error.details["filename"] = agentAppPath;
+    return error;
+}
+
+// ---- Requests, the connection and the opt-in -----------------------------------------
+
+void AgentManagerImpl::SendRequest(const std::string& path, const std::string& body,
+                                   const boost::function<void(int)>& done) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::SendRequestBody, this, path, body, done));
+}
+
+void AgentManagerImpl::SendRequestBody(const std::string& path, const std::string& body,
+                                       const boost::function<void(int)>& done) {
+    const Scoped<SimpleMessage> message = new SimpleMessage(path, body.empty() ? "GET" : "POST", body, done);
+    RunMessage(message.get());
+}
+
+void AgentManagerImpl::SetBetaOptIn(bool optIn) {
+    if (betaOptInDone_)
+        return;
+    ParsedData request;
+    request.Set("opt_in_feedback", optIn);
+    std::string body;
+    JsonWriteObject(request.document, body);
+    SendRequest("/agent", body, boost::bind(&AgentManagerImpl::OnBetaOptInResult, this, _1));
+}
+
+void AgentManagerImpl::OnBetaOptInResult(int code) {
+    if (code != 0) {
+        ZNTV_LOG(zntv::log::MainSource, zntv::log::kLevelError) << "Agent beta optin failed: " << code;
+        return;
+    }
+    ZNTV_LOG(zntv::log::MainSource, zntv::log::kLevelInfo) << "Agent opted into beta successfully";
+    betaOptInDone_.exchange(true);
+}
+
+void AgentManagerImpl::RefreshConnection() {
+    if (!connection_)
+        return;
+    try {
+        connection_->Reconnect();
+    } catch (const AgentLaunchException& unreachable) {
+        OnAgentError(UnreachableError(unreachable.path()));
+    }
+}
+
+std::string AgentManagerImpl::GetAgentVersion() {
+    RefreshConnection();
+    return connection_ ? std::string(connection_->version()) : std::string();
+}
+
+std::string AgentManagerImpl::GetSession() {
+    RefreshConnection();
+    return connection_ ? connection_->session() : std::string();
+}
+
+std::string AgentManagerImpl::GetUserId() {
+    return connection_ ? connection_->userId() : std::string();
+}
+
+void AgentManagerImpl::SetOffline(bool offline) {
+    offline_ = offline;
+}
+
+// ---- Games ---------------------------------------------------------------------------
+
+Scoped<GameResource> AgentManagerImpl::GetGameResource(const std::string& uid) {
+    const HashedKey key(uid);
+    Corvanth::Lock::ScopedLock lock(resourcesLock_);
+    Scoped<GameResource>& slot = resources_[key];
+    if (!slot)
+        slot = new GameResource(uid, policyHandler_, offline_);
+    return slot;
+}
+
+Scoped<GameResource> AgentManagerImpl::FindGameResource(const std::string& uid) {
+    Corvanth::Lock::ScopedLock lock(resourcesLock_);
+    const auto found = resources_.find(HashedKey(uid));
+    return found != resources_.end() ? found->second : Scoped<GameResource>();
+}
+
+void AgentManagerImpl::RefreshGameList() {
+    RunOrQueue(boost::bind(&AgentManagerImpl::RefreshGameListBody, this));
+}
+
+void AgentManagerImpl::RefreshGameListBody() {
+    TriggerGameList(100);
+}
+
+void AgentManagerImpl::TriggerGameList(uint32_t ms) {
+    Corvanth::Lock::ScopedLock lock(policyHandler_->GetMutex());
+    Scoped<Policy>& slot = policyHandler_->FindPolicy(GameListKey());
+    if (!slot)
+        return;
+    if (!slot->TriggerIfIdle(ms))
+        policyHandler_->WakeEvent().Signal();
+}
+
+void AgentManagerImpl::TrackPendingGames(const std::vector<std::string>& uids) {
+    if (trackingStarted_)
+        return;
+    trackingStarted_ = true;
+    for (const std::string& uid : uids)
+        if (!IsEmberwildOrClientUid(uid))
+            pendingGames_.emplace(uid, false);
+}
+
+void AgentManagerImpl::CheckPendingGames() {
+    if (!trackingStarted_ || allGamesReported_)
+        return;
+    for (const auto& [uid, reported] : pendingGames_) {
+        if (!reported) {
+            allGamesReported_ = false;
+            return;
+        }
+    }
+    allGamesReported_ = true;
+    Notify(boost::bind(&AgentListener::OnAllGamesReported, _1));
+}
+
+void AgentManagerImpl::MarkGameReported(const std::string& uid) {
+    if (IsEmberwildOrClientUid(uid) || allGamesReported_)
+        return;
+    pendingGames_[uid] = true;
+    if (trackingStarted_)
+        CheckPendingGames();
+}
+
+// ---- Installs, launches, registrations and the other game operations ------------------
+//
+// Queued as every operation of their kind; their bodies come with the
+// operation classes they drive, and until then a call is accepted and does
+// nothing.
+
+void AgentManagerImpl::UpdateAgent() {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::StartInstall(const std::string& /*uid*/, bool /*stopAll*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::CancelInstall(const std::string& /*uid*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::StopInstall(const std::string& /*uid*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::LaunchGameWithArguments(const std::string& /*uid*/, const std::string& /*binaryType*/,
+                                               const std::vector<std::string>& /*arguments*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::SetBackgroundDownload(const std::string& /*uid*/, bool /*enabled*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::CancelBackgroundDownload(const std::string& /*uid*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::StopBackgroundDownload(const std::string& /*uid*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::RefreshVersion(const std::string& /*uid*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::Uninstall(const std::string& /*uid*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::CreateShortcut(const std::string& /*uid*/, const std::string& /*title*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::StopGameOperations(const std::string& /*uid*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::UpdateLocalRequestInfo(const std::string& /*uid*/, const ParsedData& /*answers*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::SubmitLocalRequestInfo(const std::string& /*uid*/,
+                                              const Scoped<LocalRequestInfo>& /*answers*/) {
+    QueueCall([] {});
+}
+void AgentManagerImpl::RegisterGame(const std::string& /*product*/, const std::string& /*patchUrl*/,
+                                    const std::string& /*localeHint*/, const std::string& /*regionHint*/,
+                                    const std::string& /*installDir*/, const std::string& /*uid*/) {
+    RunOrQueue([] {});
+}
+void AgentManagerImpl::RegisterGameInstructions(const std::string& /*uid*/,
+                                                const std::string& /*instructions*/) {
+    RunOrQueue([] {});
+}
+bool AgentManagerImpl::RegisterInstallContext(InstallContext* /*context*/) {
+    return false;
+}
+void AgentManagerImpl::UnregisterInstallContext(InstallContext* /*context*/) {}
+void AgentManagerImpl::Install(const std::string& /*uid*/, const std::string& /*patchUrl*/,
+                               const std::string& /*product*/, const std::string& /*datasetTag*/,
+                               const std::string& /*extraOption*/, InstallType /*type*/) {
+    RunOrQueue([] {});
+}
+
+// ---- Relays --------------------------------------------------------------------------
+
+void AgentManagerImpl::OnAgentError(const AgentErrorData& error) {
+    Notify(boost::bind(&AgentListener::OnAgentError, _1, error));
+}
+
+void AgentManagerImpl::OnResultCode(const std::string& uid, int code) {
+    Notify(boost::bind(&AgentListener::OnResultCode, _1, uid, code));
+}
+
+void AgentManagerImpl::OnErrorCleared(const std::string& uid, int code) {
+    Notify(boost::bind(&AgentListener::OnErrorCleared, _1, uid, code));
+}
+
+void AgentManagerImpl::OnProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress,
+                                  bool background) {
+    if (background)
+        Notify(boost::bind(&AgentListener::OnBackgroundDownloadProgress, _1, uid, progress));
+    else
+        Notify(boost::bind(&AgentListener::OnInstallProgress, _1, uid, progress));
+}
+
+void AgentManagerImpl::OnGameData(const std::string& uid, const Scoped<GameData>& data) {
+    Notify(boost::bind(&AgentListener::OnGameData, _1, uid, data));
+}
+
+void AgentManagerImpl::OnPlayableChanged(const std::string& uid) {
+    if (!IsEmberwildOrClientUid(uid))
+        Notify(boost::bind(&AgentListener::OnPlayableChanged, _1, uid));
+}
+
+void AgentManagerImpl::OnGameVersion(const std::string& uid, const std::string& version) {
+    if (!IsEmberwildOrClientUid(uid))
+        Notify(boost::bind(&AgentListener::OnGameVersion, _1, uid, version));
+}
+
+void AgentManagerImpl::OnInstallFormAccepted(const std::string& /*uid*/) {
+    // Comes with the install contexts.
+}
+
+void AgentManagerImpl::OnOperationStatus(const std::string& uid, AgentOpType type, OperationStatus status) {
+    Notify(boost::bind(&AgentListener::OnOperationStatus, _1, uid, type, status));
+}
+
+void AgentManagerImpl::OnInstallRunning(const std::string& uid, bool newInstall) {
+    if (!IsEmberwildOrClientUid(uid))
+        Notify(boost::bind(&AgentListener::OnInstallRunning, _1, uid, newInstall));
+}
+
+void AgentManagerImpl::OnGameEvent(const std::string& uid, const std::string& text, bool flag) {
+    if (IsEmberwildUid(uid))
+        Notify(boost::bind(&AgentListener::OnClientEvent, _1, std::string(EmberwildUid()), text));
+    else if (!IsEmberwildOrClientUid(uid))
+        Notify(boost::bind(&AgentListener::OnGameEvent, _1, uid, flag));
+}
+
+void AgentManagerImpl::OnInstallComplete(const std::string& uid, bool newInstall) {
+    if (newInstall || !IsEmberwildOrClientUid(uid))
+        Notify(boost::bind(&AgentListener::OnInstallComplete, _1, uid, newInstall));
+}
+
+void AgentManagerImpl::OnUpdateStateEntered(const std::string& uid) {
+    if (!IsEmberwildOrClientUid(uid))
+        Notify(boost::bind(&AgentListener::OnUpdateStateEntered, _1, uid));
+}
+
+void AgentManagerImpl::OnUpdateStateLeft(const std::string& uid) {
+    if (!IsEmberwildOrClientUid(uid))
+        Notify(boost::bind(&AgentListener::OnUpdateStateLeft, _1, uid));
+}
+
+void AgentManagerImpl::OnBackgroundDownloadStarted(const std::string& uid) {
+    if (!IsEmberwildOrClientUid(uid))
+        Notify(boost::bind(&AgentListener::OnBackgroundDownloadStarted, _1, uid));
+}
+
+void AgentManagerImpl::OnBackgroundDownloadFinished(const std::string& uid) {
+    if (!IsEmberwildOrClientUid(uid))
+        Notify(boost::bind(&AgentListener::OnBackgroundDownloadFinished, _1, uid));
+}
+
+void AgentManagerImpl::OnInstallFormRequest(const std::string& /*uid*/, const Scoped<InstallForm>& /*form*/) {
+    // Comes with the install contexts.
+}
+
+void AgentManagerImpl::OnInstructionsNeeded(const std::string& /*uid*/) {
+    // Comes with the install contexts.
+}
+
+void AgentManagerImpl::OnGameUninstalled(const std::string& uid) {
+    Notify(boost::bind(&AgentListener::OnGameUninstalled, _1, uid));
+}
+
+void AgentManagerImpl::OnGameList(const std::vector<std::string>& uids) {
+    TrackPendingGames(uids);
+    Notify(boost::bind(&AgentListener::OnGameList, _1, uids));
+    CheckPendingGames();
+}
+
+void AgentManagerImpl::OnGameReported(const std::string& uid) {
+    MarkGameReported(uid);
+}
+
+}  // namespace Agent
