@@ -164,7 +164,8 @@ class Sink {
     // What the dispatcher calls under the registry's lock. A sink that returns 0
     // is done with the line; any other value is a ticket the same thread passes
     // to `Settle` once the lock is released, which returns when the line is
-    // where it goes. The default hands the line to `LogLine` and returns 0.
+    // where it goes; `line` stays valid until then. The default hands the line
+    // to `LogLine` and returns 0.
     virtual uint64_t Accept(const Entry& entry, std::string_view line) {
         LogLine(entry, line);
         return 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/log/internal/LineText.h"
+#include "platform/SpinPause.h"
 
 namespace zntv::log {
 
@@ -138,53 +139,99 @@ void FileSink::LogLine(const Entry&, std::string_view line) {
 uint64_t FileSink::Accept(const Entry&, std::string_view line) {
     if (fd_ < 0)
         return 0;
+    const uint64_t ticket = ++accepted_;
+    // With no write running and nothing waiting, the line is the whole batch:
+    // nobody else can leave kIdle, so no lock is needed to take it.
+    uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kIdle) {
+        state_.store(kWriting, std::memory_order_relaxed);
+        ownLine_ = line;
+        return ticket | kOwnLine;
+    }
     std::lock_guard lock(pendingMutex_);
+    // Looked at again under the lock, which holds a hand-off in place. The
+    // writer may end meanwhile: it finds kQueued and hands the batch on, or
+    // it went idle first and this line is the next batch after all.
+    state = state_.load(std::memory_order_acquire);
+    while (state == kWriting && !state_.compare_exchange_weak(state, kQueued, std::memory_order_acq_rel,
+                                                              std::memory_order_acquire)) {
+    }
+    if (state == kIdle) {
+        state_.store(kWriting, std::memory_order_relaxed);
+        ownLine_ = line;
+        return ticket | kOwnLine;
+    }
     pending_.append(line);
-    return ++accepted_;
+    pendingLast_ = ticket;
+    return ticket;
 }
 
 void FileSink::Settle(uint64_t ticket) {
-    // The first thread to find no writer writes the batch; the others wait for
-    // the end of a write instead of queueing on the writer's lock, and write the
-    // next batch themselves when their line was not in the last one.
+    if (ticket & kOwnLine) {
+        WriteLine(ownLine_);
+        FinishBatch(ticket & ~kOwnLine, true);
+        return;
+    }
+    // The line waits in a batch: a thread whose line is in the batch handed on
+    // writes it; the others wait for the end of a write instead of queueing on
+    // a lock.
     for (;;) {
         if (written_.load(std::memory_order_acquire) >= ticket)
             return;
+        // Read before the state: a writer changes the state before it counts
+        // its write, so a hand-off is never missed while waiting for the count.
         const uint32_t round = writes_.load(std::memory_order_acquire);
-        if (!writeMutex_.try_lock()) {
-            // A write takes a few microseconds: spin that long before sleeping,
-            // since a sleep and its wake-up cost more than the write.
-            constexpr int kSpins = 256;
-            int spins = 0;
-            while (spins < kSpins && writes_.load(std::memory_order_acquire) == round) {
-                __builtin_ia32_pause();
-                ++spins;
-            }
-            if (spins == kSpins)
-                writes_.wait(round, std::memory_order_acquire);
-            continue;
-        }
-        if (written_.load(std::memory_order_acquire) < ticket) {
-            uint64_t last;
+        if (state_.load(std::memory_order_acquire) == kHandOff) {
+            uint64_t last = 0;
             {
                 std::lock_guard lock(pendingMutex_);
-                batch_.swap(pending_);
-                last = accepted_;
+                // Acquire: the hand-off seen before the lock may be an older
+                // one, and this one ends a write of `batch_` that the lock does
+                // not order.
+                if (state_.load(std::memory_order_acquire) == kHandOff) {
+                    state_.store(kWriting, std::memory_order_relaxed);
+                    batch_.swap(pending_);
+                    last = pendingLast_;
+                }
             }
-            WriteLine(batch_);
-            // A burst of long lines does not keep its memory.
-            constexpr size_t kKeptCapacity = 256 * 1024;
-            if (batch_.capacity() > kKeptCapacity)
-                std::string().swap(batch_);
-            else
-                batch_.clear();
-            written_.store(last, std::memory_order_release);
+            if (last != 0) {
+                WriteLine(batch_);
+                // A burst of long lines does not keep its memory.
+                constexpr size_t kKeptCapacity = 256 * 1024;
+                if (batch_.capacity() > kKeptCapacity)
+                    std::string().swap(batch_);
+                else
+                    batch_.clear();
+                FinishBatch(last, false);
+            }
+            continue;
         }
-        writeMutex_.unlock();
-        writes_.fetch_add(1, std::memory_order_release);
-        writes_.notify_all();
-        return;
+        // A write takes a few microseconds: spin that long before sleeping,
+        // since a sleep and its wake-up cost more than the write.
+        constexpr int kSpins = 256;
+        int spins = 0;
+        while (spins < kSpins && writes_.load(std::memory_order_acquire) == round) {
+            zn::platform::SpinPause();
+            ++spins;
+        }
+        if (spins == kSpins)
+            writes_.wait(round, std::memory_order_acquire);
     }
+}
+
+void FileSink::FinishBatch(uint64_t last, bool ownLineOnly) {
+    written_.store(last, std::memory_order_release);
+    uint32_t state = kWriting;
+    if (state_.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        // Nothing came in meanwhile, and a line of its own waits for nobody.
+        if (ownLineOnly)
+            return;
+    } else {
+        // Lines came in during the write (kQueued): one of their threads writes them.
+        state_.store(kHandOff, std::memory_order_release);
+    }
+    writes_.fetch_add(1, std::memory_order_release);
+    writes_.notify_all();
 }
 
 void FileSink::WriteLine(std::string_view line) {

@@ -4,9 +4,10 @@
 // `FileSink` owns its file and writes every record synchronously on the logging
 // thread: the line is in the file before the statement (or `Write`) returns,
 // each line whole. From the dispatcher it takes the line the logging thread
-// already made and appends it to a batch under the registry's lock; the write
-// happens after the lock, by whichever logging thread comes first, and takes
-// every line batched so far in one write, in the order they were dispatched.
+// already made; the write happens after the registry's lock. A thread that
+// finds no write running writes its own line; lines dispatched while a write
+// runs are batched and go in one write, in the order they were dispatched, by
+// one of their threads once that write ended.
 // `StreamSink` writes to a stream it does not own; registered directly with
 // `AddSink`, it runs a writer thread that takes records from a queue, so the
 // stream must outlive the sink. `DebugSink` prints to standard error, `NullSink`
@@ -98,28 +99,46 @@ class FileSink : public Sink {
     void Flush() override {}
     // Writes `line` (the text form and its line end) as it is.
     void LogLine(const Entry& entry, std::string_view line) override;
-    // Batches `line` for the next write.
+    // Takes `line` for the next write: as the whole batch when no write runs,
+    // else appended to the lines waiting for the next one.
     uint64_t Accept(const Entry& entry, std::string_view line) override;
     // Returns once the line of `ticket` is in the file, writing the batch when
-    // no other thread is writing it already.
+    // it is this thread's turn.
     void Settle(uint64_t ticket) override;
 
     // True when the file opened (for callers that care; logging never does).
     bool IsOpen() const { return fd_ >= 0; }
 
   private:
+    // Who writes next. Only `Accept` (serialised by the registry's lock) leaves
+    // kIdle; only the writing thread leaves kWriting and kQueued; only a waiting
+    // thread, under `pendingMutex_`, leaves kHandOff.
+    enum WriteState : uint32_t {
+        kIdle,     // every accepted line is in the file
+        kWriting,  // a thread writes its batch; nothing waits in `pending_`
+        kQueued,   // a thread writes its batch; `pending_` holds the next one
+        kHandOff,  // nobody writes; `pending_` waits for a thread that needs it
+    };
+    // Marks a ticket whose thread writes its own line alone.
+    static constexpr uint64_t kOwnLine = uint64_t{1} << 63;
+
     void WriteLine(std::string_view line);
+    // Ends the write of a batch whose last ticket is `last`.
+    void FinishBatch(uint64_t last, bool ownLineOnly);
 
     int fd_ = -1;
-    // Lines accepted and not written yet, and the ticket of the last of them.
+    std::atomic<uint32_t> state_{kIdle};
+    uint64_t accepted_ = 0;  // the last ticket given; under the registry's lock
+    // The line of a kOwnLine ticket: the dispatcher keeps it until Settle.
+    std::string_view ownLine_;
+    // Lines accepted while a write ran, and the ticket of the last of them.
     std::mutex pendingMutex_;
     std::string pending_;
-    uint64_t accepted_ = 0;
-    // Held by the thread writing a batch; `batch_` is its buffer.
-    std::mutex writeMutex_;
+    uint64_t pendingLast_ = 0;
+    // The batch a thread took from `pending_`; only the writing thread uses it.
     std::string batch_;
     std::atomic<uint64_t> written_{0};
-    // Counts finished writes; waiting threads wake on it.
+    // Counts finished writes of batches that others wait for.
     std::atomic<uint32_t> writes_{0};
 };
 
