@@ -1,6 +1,9 @@
 #include "streaming/ChunkBufferPool.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "core/thread/Lock.h"
@@ -21,6 +24,19 @@ struct PoolState {
 };
 
 constinit PoolState g_pool = {};
+
+// The release generation and its waiters, apart from the pool mutex so that a
+// waiter never holds the pool.
+constinit std::atomic<uint64_t> g_releases{0};
+pthread_mutex_t g_releaseMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_releaseCondition = PTHREAD_COND_INITIALIZER;
+
+void NotifyRelease() {
+    pthread_mutex_lock(&g_releaseMutex);
+    g_releases.fetch_add(1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&g_releaseMutex);
+    pthread_cond_broadcast(&g_releaseCondition);
+}
 
 // Marks a run found free as reserved once, and counts it.
 SlotDescriptor Reserve(SlotDescriptor run) {
@@ -183,14 +199,48 @@ void ChunkBufferPool::Release(SlotDescriptor descriptor) {
     uint32_t count = SlotCount(descriptor);
     if (!g_pool.initialized || count == 0)
         return;
-    Corvanth::Lock::ScopedLock lock(&g_pool.mutex);
-    uint32_t first = SlotFirst(descriptor);
-    for (uint32_t s = first; s < first + count && s < g_pool.capacity; ++s) {
-        if (g_pool.usage[s] == 0)
-            continue;
-        if (--g_pool.usage[s] == 0)
-            g_pool.statistics.inUse -= 1;
+    bool freed = false;
+    {
+        Corvanth::Lock::ScopedLock lock(&g_pool.mutex);
+        uint32_t first = SlotFirst(descriptor);
+        for (uint32_t s = first; s < first + count && s < g_pool.capacity; ++s) {
+            if (g_pool.usage[s] == 0)
+                continue;
+            if (--g_pool.usage[s] == 0) {
+                g_pool.statistics.inUse -= 1;
+                freed = true;
+            }
+        }
     }
+    if (freed)
+        NotifyRelease();
+}
+
+uint64_t ChunkBufferPool::ReleaseGeneration() {
+    return g_releases.load(std::memory_order_relaxed);
+}
+
+bool ChunkBufferPool::WaitForRelease(uint64_t seen, uint32_t timeoutMs) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&g_releaseMutex);
+    // One wait: a wake without a release (WakeReleaseWaiters) ends it too,
+    // and the caller looks at its flags again.
+    if (g_releases.load(std::memory_order_relaxed) == seen)
+        pthread_cond_clockwait(&g_releaseCondition, &g_releaseMutex, CLOCK_MONOTONIC, &deadline);
+    const bool changed = g_releases.load(std::memory_order_relaxed) != seen;
+    pthread_mutex_unlock(&g_releaseMutex);
+    return changed;
+}
+
+void ChunkBufferPool::WakeReleaseWaiters() {
+    pthread_cond_broadcast(&g_releaseCondition);
 }
 
 uint8_t* ChunkBufferPool::BufferOf(SlotDescriptor descriptor) {
