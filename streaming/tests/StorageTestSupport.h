@@ -48,11 +48,10 @@ struct Outcomes {
     int succeeded = 0;
 
     void Record(bool success) {
-        {
-            std::lock_guard lock(mutex);
-            ++fired;
-            succeeded += success ? 1 : 0;
-        }
+        // Notified under the lock: a waiter that saw the count may destroy this at once.
+        std::lock_guard lock(mutex);
+        ++fired;
+        succeeded += success ? 1 : 0;
         changed.notify_all();
     }
     // Waits (bounded, so that a fault fails instead of hanging) until `count` fired.

@@ -1,15 +1,20 @@
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/thread/Lock.h"
 #include "streaming/tests/StorageTestSupport.h"
+
+extern char** environ;
 
 namespace Corvanth::Storage::test {
 namespace {
@@ -289,6 +294,37 @@ TEST_F(StorageFileTest, ALargerChunkThanAPoolSlotFillsByteExactWithinItsReservat
     EXPECT_EQ(InUse(), 0u);
 }
 
+// The child's part: a process dropped to 65534 that cannot make threads.
+constexpr char kChildRole[] = "ZN_STORAGE_START_CHILD";
+
+int StartWithoutThreads() {
+    if (!zn::test::DropToNobody())
+        return 125;
+    // An unprivileged process cannot pass this limit: thread creation fails.
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0)
+        return 10;
+    if (StartStorageThread())
+        return 11;
+    if (IsStorageStarted())
+        return 12;
+    StopStorageThread();
+    StorageGuard guard(1, false);
+    return guard.file ? 13 : 0;
+}
+
+// Runs the child's part instead of the tests when this binary is started as
+// that child: a fresh process, never a fork of one that has threads.
+class ChildRole : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (std::getenv(kChildRole))
+            _exit(StartWithoutThreads());
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_childRole =
+    ::testing::AddGlobalTestEnvironment(new ChildRole);
+
 // Waits for a child for a bounded time; a hang kills it and fails.
 zn::test::ChildStatus WaitBounded(pid_t pid) {
     for (int i = 0; i < 6000; ++i) {
@@ -305,26 +341,19 @@ zn::test::ChildStatus WaitBounded(pid_t pid) {
 }
 
 TEST(StorageThreadStart, AThreadThatCannotStartLeavesTheSideStoppedAndStopReturns) {
-    fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (!zn::test::DropToNobody())
-            _exit(125);
-        // An unprivileged process cannot pass this limit: thread creation fails.
-        const rlimit none{0, 0};
-        if (setrlimit(RLIMIT_NPROC, &none) != 0)
-            _exit(10);
-        if (StartStorageThread())
-            _exit(11);
-        if (IsStorageStarted())
-            _exit(12);
-        StopStorageThread();
-        StorageGuard guard(1, false);
-        if (guard.file)
-            _exit(13);
-        _exit(0);
-    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back(std::string(kChildRole) + "=1");
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=StorageThreadStart.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     const zn::test::ChildStatus status = WaitBounded(pid);
     EXPECT_TRUE(status.ExitedWith(0)) << status.Describe();
 }
