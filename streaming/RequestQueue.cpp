@@ -253,6 +253,13 @@ bool ProcessThread::Step(bool onWorker) {
             request->Release();
         return true;
     }
+    if (request->state.load(std::memory_order_relaxed) == REQUEST_FAILED) {
+        // A piece could not be written: more pieces would fetch the same
+        // chunks again without end. The request leaves the queue failed.
+        if (RemoveIfHead(request))
+            Storage::CompletePiece(request, false);
+        return true;
+    }
     const int32_t refusals = request->refusals.load(std::memory_order_relaxed);
     if (refusals > 0) {
         Backoff(request, internal::QueueBackoffMs(refusals), onWorker);

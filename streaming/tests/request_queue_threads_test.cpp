@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct FillCase {
     Layout layout;
     int64_t requestBytes;
 };
+
+void PrintTo(const FillCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FillTest : public RequestQueueTest, public ::testing::WithParamInterface<FillCase> {};
 
@@ -304,6 +309,44 @@ TEST_F(QueueTest, AServerThatAlwaysFailsEndsTheRequestAfterTheBoundedRefusals) {
         << "a back-off before every offer after a refusal";
     EXPECT_FALSE(server_->Log().empty());
     EXPECT_EQ(InUse(), 0u);
+}
+
+// A partial file on a disk that takes nothing: every chunk write fails.
+class RefusingPartialFile final : public PartialFileBase {
+  public:
+    explicit RefusingPartialFile(int64_t size) : PartialFileBase(size, 0) {}
+    bool Read(void*, int64_t, int64_t) override { return false; }
+    bool WriteChunks(const void*, int64_t, int32_t) override {
+        writes.fetch_add(1);
+        return false;
+    }
+    bool Flush() override { return true; }
+    void Close() override {}
+    bool Write(const void*, int64_t, int32_t) override { return false; }
+    bool Matches(const char*, int64_t, int32_t) const override { return false; }
+    bool HasVersion(int32_t) const override { return false; }
+
+    std::atomic<int> writes{0};
+};
+
+TEST_F(RequestQueueTest, APieceThatCannotBeWrittenEndsTheRequestFailed) {
+    // Larger than the pool: the failed chunks would be fetched again and again.
+    constexpr int64_t kBytes = 4 * 1048576;
+    Publish("w.bin", kData.substr(0, kBytes), Layout::kPlain);
+    StorageGuard guard;
+    auto* partial = new RefusingPartialFile(kBytes);
+    StorageFile* file = Open(guard, "w.bin", partial);
+    ASSERT_NE(file, nullptr);
+    auto handle = Handle("w.bin");
+    Outcomes outcomes;
+    ASSERT_TRUE(MakeRangeLocalAsync(handle->handle, 0, kBytes, new CountingCallback(&outcomes), 0));
+    ASSERT_TRUE(outcomes.WaitFor(1));
+    EXPECT_EQ(outcomes.Succeeded(), 0);
+    ASSERT_TRUE(WaitUntilWritten(file));
+    EXPECT_GE(partial->writes.load(), 1);
+    EXPECT_EQ(InUse(), 0u);
+    handle.reset();
+    guard.Reset();
 }
 
 TEST(QueueWithoutWorker, PushMarksTheRequestUnavailableAndKeepsNothing) {
