@@ -234,6 +234,50 @@ TEST_F(StorageFileTest, AFullPoolCutsAWholeRangeToTheFreeRunAndTheRestFollows) {
     EXPECT_EQ(InUse(), 0u);
 }
 
+TEST_F(StorageFileTest, AnAlignedReadWithoutRoomInThePoolIsWrittenOnTheReadingThread) {
+    struct Case {
+        const char* name;
+        int64_t offset;
+        int64_t chunks;
+        uint32_t slotsHeld;
+    };
+    for (const Case& c : {Case{"more chunks than a queued item may hold", 0, 128, 0},
+                          Case{"no free run for the piece", 1048576, 4, 126}}) {
+        SCOPED_TRACE(c.name);
+        StorageGuard guard;
+        StorageFile* file = Open(guard, "f.bin");
+        ASSERT_NE(file, nullptr);
+        const SlotDescriptor held = c.slotsHeld ? ChunkBufferPool::AcquireExact(c.slotsHeld) : 0;
+        const uint64_t downloaded = Streaming::GetDownloadStatistics().bytesDownloaded;
+        std::string buffer(static_cast<size_t>(c.chunks * kChunk), '\0');
+        ASSERT_TRUE(FetchAligned(file, buffer.data(), c.offset, c.chunks * kChunk));
+        EXPECT_TRUE(file->partialFile->IsRangeLocal(c.offset, c.chunks * kChunk))
+            << "written before the answer";
+        EXPECT_EQ(buffer, kData.substr(static_cast<size_t>(c.offset), buffer.size()));
+        {
+            Lock::ScopedLock lock(StorageMutex());
+            EXPECT_TRUE(file->writeQueue.empty());
+        }
+        EXPECT_EQ(Streaming::GetDownloadStatistics().bytesDownloaded, downloaded)
+            << "the aligned path's bytes are not counted";
+        ChunkBufferPool::Release(held);
+        file->partialFile->MarkRangeRemote(0, static_cast<int64_t>(kData.size()));
+        guard.Reset();
+    }
+
+    // Through the pool, a reader's unaligned piece counts its chunk as downloaded.
+    StorageGuard guard;
+    StorageFile* file = Open(guard, "f.bin");
+    ASSERT_NE(file, nullptr);
+    const uint64_t downloaded = Streaming::GetDownloadStatistics().bytesDownloaded;
+    char piece[10];
+    ASSERT_TRUE(FetchUnaligned(file, piece, 5, sizeof piece));
+    EXPECT_EQ(Streaming::GetDownloadStatistics().bytesDownloaded - downloaded, static_cast<uint64_t>(kChunk));
+    ASSERT_TRUE(WaitUntilWritten(file));
+    guard.Reset();
+    EXPECT_EQ(InUse(), 0u);
+}
+
 // A partial file whose trailer records a chunk four times a pool slot.
 PartialFileBase* MakeLargeChunkFile(const std::string& path, int64_t size) {
     constexpr uint32_t kLarge = 65536;
