@@ -1,10 +1,11 @@
 #include "streaming/ChunkBufferPool.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/thread/Lock.h"
 #include "streaming/StreamingSettings.h"
@@ -26,16 +27,26 @@ struct PoolState {
 constinit PoolState g_pool = {};
 
 // The release generation and its waiters, apart from the pool mutex so that a
-// waiter never holds the pool.
+// waiter never holds the pool. The waiters' records are made on first use and
+// never freed: a release at exit still finds them.
 constinit std::atomic<uint64_t> g_releases{0};
-pthread_mutex_t g_releaseMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_releaseCondition = PTHREAD_COND_INITIALIZER;
+
+struct ReleaseWaiters {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+ReleaseWaiters& Waiters() {
+    static ReleaseWaiters* waiters = new ReleaseWaiters;
+    return *waiters;
+}
 
 void NotifyRelease() {
-    pthread_mutex_lock(&g_releaseMutex);
-    g_releases.fetch_add(1, std::memory_order_relaxed);
-    pthread_mutex_unlock(&g_releaseMutex);
-    pthread_cond_broadcast(&g_releaseCondition);
+    ReleaseWaiters& w = Waiters();
+    {
+        std::lock_guard lock(w.mutex);
+        g_releases.fetch_add(1, std::memory_order_relaxed);
+    }
+    w.changed.notify_all();
 }
 
 // Marks a run found free as reserved once, and counts it.
@@ -221,26 +232,19 @@ uint64_t ChunkBufferPool::ReleaseGeneration() {
 }
 
 bool ChunkBufferPool::WaitForRelease(uint64_t seen, uint32_t timeoutMs) {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    pthread_mutex_lock(&g_releaseMutex);
+    ReleaseWaiters& w = Waiters();
+    std::unique_lock lock(w.mutex);
     // One wait: a wake without a release (WakeReleaseWaiters) ends it too,
     // and the caller looks at its flags again.
     if (g_releases.load(std::memory_order_relaxed) == seen)
-        pthread_cond_clockwait(&g_releaseCondition, &g_releaseMutex, CLOCK_MONOTONIC, &deadline);
-    const bool changed = g_releases.load(std::memory_order_relaxed) != seen;
-    pthread_mutex_unlock(&g_releaseMutex);
-    return changed;
+        w.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs));
+    return g_releases.load(std::memory_order_relaxed) != seen;
 }
 
 void ChunkBufferPool::WakeReleaseWaiters() {
-    pthread_cond_broadcast(&g_releaseCondition);
+    ReleaseWaiters& w = Waiters();
+    { std::lock_guard lock(w.mutex); }
+    w.changed.notify_all();
 }
 
 uint8_t* ChunkBufferPool::BufferOf(SlotDescriptor descriptor) {

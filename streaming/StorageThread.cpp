@@ -1,7 +1,5 @@
 #include "streaming/StorageThread.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -38,7 +36,7 @@ void TakeSpinLock() {
     int32_t expected = 0;
     while (!g_spin.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
         expected = 0;
-        usleep(1000);
+        Thread::Sleep(1);
     }
 }
 void ReleaseSpinLock() {
@@ -138,7 +136,7 @@ void StopStorageThread() {
                 g_event.load(std::memory_order_relaxed)->Signal();
             }
             while (!g_threadExited.load(std::memory_order_acquire))
-                usleep(10000);
+                Thread::Sleep(10);
             Lock::ScopedLock lock(&g_mutex);
             DestroyEventLocked();
         }
