@@ -28,6 +28,17 @@ void FillSlots(SlotDescriptor slot, int64_t offset, int64_t length) {
     std::memcpy(ChunkBufferPool::BufferOf(slot), kData.data() + offset, static_cast<size_t>(length));
 }
 
+// Queues the file's bytes at `offset` the way a fetch hands them over: in a
+// reservation of their own, whose fetcher's use ends at once.
+void QueueBytes(StorageFile* file, Request* request, int64_t offset, int64_t length) {
+    const uint32_t slots = static_cast<uint32_t>((length + kChunk - 1) / kChunk);
+    const SlotDescriptor slot = ChunkBufferPool::AcquireExact(slots);
+    ASSERT_EQ(SlotCount(slot), slots);
+    FillSlots(slot, offset, length);
+    QueueWrite(file, request, offset, static_cast<uint32_t>(length), slot);
+    ChunkBufferPool::Release(slot);
+}
+
 std::string ReadBack(PartialFileBase* partial, int64_t offset, int64_t length) {
     std::string bytes(static_cast<size_t>(length), '\0');
     EXPECT_TRUE(partial->Read(bytes.data(), offset, length));
@@ -97,13 +108,8 @@ TEST_F(StorageFileTest, DestroyingAFileWithQueuedWritesFreesTheirSlots) {
     {
         // Held, so the storage thread writes nothing meanwhile.
         Lock::ScopedLock lock(StorageMutex());
-        for (int i = 0; i < 3; ++i) {
-            const SlotDescriptor slot = ChunkBufferPool::AcquireBest(2);
-            ASSERT_EQ(SlotCount(slot), 2u);
-            FillSlots(slot, i * 2 * kChunk, 2 * kChunk);
-            QueueWrite(file, nullptr, i * 2 * kChunk, 2 * kChunk, slot);
-            ChunkBufferPool::Release(slot);
-        }
+        for (int i = 0; i < 3; ++i)
+            QueueBytes(file, nullptr, i * 2 * kChunk, 2 * kChunk);
         EXPECT_EQ(InUse(), before + 6);
         guard.Reset();
         EXPECT_EQ(InUse(), before) << "the dropped items gave their slots back";
@@ -138,13 +144,8 @@ TEST_F(StorageFileTest, ATurnWritesSeventeenItemsOf64KiB) {
     constexpr int64_t kItem = 65536;
     {
         Lock::ScopedLock lock(StorageMutex());
-        for (int i = 0; i < 20; ++i) {
-            const SlotDescriptor slot = ChunkBufferPool::AcquireExact(4);
-            ASSERT_NE(slot, 0u);
-            FillSlots(slot, i * kItem, kItem);
-            QueueWrite(file, nullptr, i * kItem, kItem, slot);
-            ChunkBufferPool::Release(slot);
-        }
+        for (int i = 0; i < 20; ++i)
+            QueueBytes(file, nullptr, i * kItem, kItem);
         EXPECT_FALSE(DrainWrites(file, kStorageTurnBytes));
         EXPECT_EQ(file->writeQueue.size(), 3u);
         EXPECT_EQ(file->partialFile->GetLocalBytes(), 17 * kItem);
@@ -171,13 +172,10 @@ TEST_F(StorageFileTest, AFailedWriteFailsTheRequestUnlessItsRangeTurnedOutLocal)
         ASSERT_EQ(request->state.load(), Streaming::REQUEST_PENDING);
         {
             Lock::ScopedLock lock(StorageMutex());
-            const SlotDescriptor slot = ChunkBufferPool::AcquireBest(1);
-            FillSlots(slot, 0, kChunk);
             if (c.goodWriteToo)
-                QueueWrite(file, nullptr, 0, kChunk, slot);
+                QueueBytes(file, nullptr, 0, kChunk);
             // Not at a chunk boundary: the partial file refuses the write.
-            QueueWrite(file, request, 1, kChunk - 1, slot);
-            ChunkBufferPool::Release(slot);
+            QueueBytes(file, request, 1, kChunk - 1);
             EXPECT_EQ(request->pending.load(), 2);
         }
         ASSERT_TRUE(WaitUntilWritten(file));
