@@ -336,6 +336,70 @@ TEST_F(StorageFileTest, ALargerChunkThanAPoolSlotFillsByteExactWithinItsReservat
     EXPECT_EQ(InUse(), 0u);
 }
 
+// A partial file that notes which file each chunk write went to (the storage
+// mutex serialises the writes, and so the notes).
+class NotingPartialFile final : public PartialFileBase {
+  public:
+    NotingPartialFile(int64_t size, char name, std::string* notes)
+        : PartialFileBase(size, 0), name_(name), notes_(notes) {}
+    bool Read(void*, int64_t, int64_t) override { return false; }
+    bool WriteChunks(const void*, int64_t, int32_t) override {
+        *notes_ += name_;
+        return true;
+    }
+    bool Flush() override { return true; }
+    void Close() override {}
+    bool Write(const void*, int64_t, int32_t) override { return false; }
+    bool Matches(const char*, int64_t, int32_t) const override { return false; }
+    bool HasVersion(int32_t) const override { return false; }
+
+  private:
+    char name_;
+    std::string* notes_;
+};
+
+TEST_F(StorageFileTest, TheLowerIdIsWrittenFirstAndAStopLeavesWhatIsQueued) {
+    Publish("g.bin", kData, Layout::kPlain);
+    const bool fFirst = IdOf("f.bin") < IdOf("g.bin");
+    std::string notes;
+    StorageGuard low;
+    StorageGuard high;
+    StorageFile* lowFile =
+        Open(low, fFirst ? "f.bin" : "g.bin", new NotingPartialFile(2 * 1048576, 'L', &notes));
+    StorageFile* highFile =
+        Open(high, fFirst ? "g.bin" : "f.bin", new NotingPartialFile(2 * 1048576, 'H', &notes));
+    ASSERT_NE(lowFile, nullptr);
+    ASSERT_NE(highFile, nullptr);
+    constexpr int64_t kItem = 262144;
+    {
+        Lock::ScopedLock lock(StorageMutex());
+        // The higher id queues first; arrival does not decide the order.
+        for (int i = 0; i < 4; ++i)
+            QueueBytes(highFile, nullptr, i * kItem, kItem);
+        for (int i = 0; i < 4; ++i)
+            QueueBytes(lowFile, nullptr, i * kItem, kItem);
+    }
+    ASSERT_TRUE(WaitUntilWritten(highFile));
+    ASSERT_TRUE(WaitUntilWritten(lowFile));
+    EXPECT_EQ(notes, "LLLLHHHH");
+
+    // Items queued when the storage side stops stay in their file; releasing
+    // the file afterwards is up to its holder.
+    {
+        Lock::ScopedLock lock(StorageMutex());
+        QueueBytes(lowFile, nullptr, 0, kItem);
+        StopStorageThread();
+        EXPECT_EQ(lowFile->writeQueue.size(), 1u);
+    }
+    EXPECT_EQ(notes, "LLLLHHHH");
+    low.Reset();
+    high.Reset();
+    EXPECT_EQ(low.file, nullptr);
+    delete lowFile;  // the stop freed the map, so no release finds the files
+    delete highFile;
+    EXPECT_EQ(InUse(), 0u);
+}
+
 // The child's part: a process dropped to 65534 that cannot make threads.
 constexpr char kChildRole[] = "ZN_STORAGE_START_CHILD";
 
