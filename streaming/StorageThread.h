@@ -40,7 +40,9 @@ inline constexpr uint32_t kMaxQueuedChunks = 127;
 // (also when it already did).
 bool StartStorageThread();
 // Stops the thread and frees the map; storage files still referenced live on
-// and their later releases do nothing. Returns at once when stopped.
+// and their later releases do nothing. Returns at once when stopped. Never
+// call it with the storage mutex held: it waits for the thread, which may be
+// waiting for that mutex.
 void StopStorageThread();
 bool IsStorageStarted();
 // The started flag without the spin lock, for callers that may hold the

@@ -358,7 +358,7 @@ class NotingPartialFile final : public PartialFileBase {
     std::string* notes_;
 };
 
-TEST_F(StorageFileTest, TheLowerIdIsWrittenFirstAndAStopLeavesWhatIsQueued) {
+TEST_F(StorageFileTest, TheLowerIdIsWrittenFirst) {
     Publish("g.bin", kData, Layout::kPlain);
     const bool fFirst = IdOf("f.bin") < IdOf("g.bin");
     std::string notes;
@@ -383,20 +383,8 @@ TEST_F(StorageFileTest, TheLowerIdIsWrittenFirstAndAStopLeavesWhatIsQueued) {
     ASSERT_TRUE(WaitUntilWritten(lowFile));
     EXPECT_EQ(notes, "LLLLHHHH");
 
-    // Items queued when the storage side stops stay in their file; releasing
-    // the file afterwards is up to its holder.
-    {
-        Lock::ScopedLock lock(StorageMutex());
-        QueueBytes(lowFile, nullptr, 0, kItem);
-        StopStorageThread();
-        EXPECT_EQ(lowFile->writeQueue.size(), 1u);
-    }
-    EXPECT_EQ(notes, "LLLLHHHH");
     low.Reset();
     high.Reset();
-    EXPECT_EQ(low.file, nullptr);
-    delete lowFile;  // the stop freed the map, so no release finds the files
-    delete highFile;
     EXPECT_EQ(InUse(), 0u);
 }
 
