@@ -1,7 +1,11 @@
 #include "streaming/ChunkBufferPool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/thread/Lock.h"
 #include "streaming/StreamingSettings.h"
@@ -21,6 +25,29 @@ struct PoolState {
 };
 
 constinit PoolState g_pool = {};
+
+// The release generation and its waiters, apart from the pool mutex so that a
+// waiter never holds the pool. The waiters' records are made on first use and
+// never freed: a release at exit still finds them.
+constinit std::atomic<uint64_t> g_releases{0};
+
+struct ReleaseWaiters {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+ReleaseWaiters& Waiters() {
+    static ReleaseWaiters* waiters = new ReleaseWaiters;
+    return *waiters;
+}
+
+void NotifyRelease() {
+    ReleaseWaiters& w = Waiters();
+    {
+        std::lock_guard lock(w.mutex);
+        g_releases.fetch_add(1, std::memory_order_relaxed);
+    }
+    w.changed.notify_all();
+}
 
 // Marks a run found free as reserved once, and counts it.
 SlotDescriptor Reserve(SlotDescriptor run) {
@@ -183,14 +210,41 @@ void ChunkBufferPool::Release(SlotDescriptor descriptor) {
     uint32_t count = SlotCount(descriptor);
     if (!g_pool.initialized || count == 0)
         return;
-    Corvanth::Lock::ScopedLock lock(&g_pool.mutex);
-    uint32_t first = SlotFirst(descriptor);
-    for (uint32_t s = first; s < first + count && s < g_pool.capacity; ++s) {
-        if (g_pool.usage[s] == 0)
-            continue;
-        if (--g_pool.usage[s] == 0)
-            g_pool.statistics.inUse -= 1;
+    bool freed = false;
+    {
+        Corvanth::Lock::ScopedLock lock(&g_pool.mutex);
+        uint32_t first = SlotFirst(descriptor);
+        for (uint32_t s = first; s < first + count && s < g_pool.capacity; ++s) {
+            if (g_pool.usage[s] == 0)
+                continue;
+            if (--g_pool.usage[s] == 0) {
+                g_pool.statistics.inUse -= 1;
+                freed = true;
+            }
+        }
     }
+    if (freed)
+        NotifyRelease();
+}
+
+uint64_t ChunkBufferPool::ReleaseGeneration() {
+    return g_releases.load(std::memory_order_relaxed);
+}
+
+bool ChunkBufferPool::WaitForRelease(uint64_t seen, uint32_t timeoutMs) {
+    ReleaseWaiters& w = Waiters();
+    std::unique_lock lock(w.mutex);
+    // One wait: a wake without a release (WakeReleaseWaiters) ends it too,
+    // and the caller looks at its flags again.
+    if (g_releases.load(std::memory_order_relaxed) == seen)
+        w.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs));
+    return g_releases.load(std::memory_order_relaxed) != seen;
+}
+
+void ChunkBufferPool::WakeReleaseWaiters() {
+    ReleaseWaiters& w = Waiters();
+    { std::lock_guard lock(w.mutex); }
+    w.changed.notify_all();
 }
 
 uint8_t* ChunkBufferPool::BufferOf(SlotDescriptor descriptor) {

@@ -72,6 +72,15 @@ class ChunkBufferPool {
     // The first free run from slot `from` on, at most `maxCount` long; never
     // wraps past the last slot.
     static SlotDescriptor FindFreeRun(uint32_t maxCount, uint32_t from);
+
+    // Counts the releases that freed a slot, so that a fetcher that found the
+    // pool full can wait for room instead of asking again and again.
+    static uint64_t ReleaseGeneration();
+    // Waits until the generation differs from `seen`, at most `timeoutMs`
+    // (monotonic clock); answers whether it does.
+    static bool WaitForRelease(uint64_t seen, uint32_t timeoutMs);
+    // Wakes every waiter of WaitForRelease without a release (a stop).
+    static void WakeReleaseWaiters();
 };
 
 // The streaming chunk size (the same value as GetStreamingChunkSize).
