@@ -39,9 +39,9 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_CRASH_HANG_INTERVAL_US", "1000"},
     {"ZENTROVE_ERROR_REPORTER_RECORD", ""},
     {"ZENTROVE_PATCH_QUERY_TIMEOUT_MS", "60000"},
+    {"ZENTROVE_CXXFILT_TIMEOUT_MS", "5000"},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] ==
-              static_cast<size_t>(Setting::kPatchQueryTimeoutMs) + 1);
+static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kCxxfiltTimeoutMs) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];

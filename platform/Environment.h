@@ -41,6 +41,7 @@ enum class Setting {
     kCrashHangIntervalUs,        // ZENTROVE_CRASH_HANG_INTERVAL_US
     kErrorReporterRecord,        // ZENTROVE_ERROR_REPORTER_RECORD
     kPatchQueryTimeoutMs,        // ZENTROVE_PATCH_QUERY_TIMEOUT_MS
+    kCxxfiltTimeoutMs,           // ZENTROVE_CXXFILT_TIMEOUT_MS
 };
 
 // The variable's name, "ZENTROVE_..." .
