@@ -33,7 +33,8 @@ uint32_t ThreadOf(const CrashThreadState* state) {
 
 }  // namespace
 
-__attribute__((noinline)) void CaptureRegisters(uint64_t* pc, uint64_t* framePointer, uint64_t* stackPointer) {
+__attribute__((noinline)) void CaptureRegisters(uint64_t* pc, uint64_t* framePointer,
+                                                uint64_t* stackPointer) {
     // A label's address is an address inside this function; a local's lies
     // within a few words of the stack pointer.
 here:
