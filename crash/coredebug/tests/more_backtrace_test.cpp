@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crash/coredebug/StackSymbols.h"
+#include "crash/walk/tests/ReturnAddresses.h"
 #include "platform/ThreadList.h"
 #include "platform/ThreadStop.h"
 
@@ -262,15 +263,7 @@ TEST(MoreBacktrace, OtherRowsAreRefused) {
 
 // ---- The x86-64 row on real stacks -------------------------------------------
 
-__attribute__((noinline)) std::vector<uint64_t> ReturnAddresses(const void* frame, int count) {
-    std::vector<uint64_t> out;
-    auto* fp = static_cast<const uint64_t*>(frame);
-    for (int i = 0; i < count && fp != nullptr; ++i) {
-        out.push_back(fp[1]);
-        fp = reinterpret_cast<const uint64_t*>(fp[0]);
-    }
-    return out;
-}
+using zn::test::ReturnAddresses;
 
 struct Captured {
     std::vector<uint64_t> pcs;

@@ -10,22 +10,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "crash/walk/tests/ReturnAddresses.h"
 #include "platform/ThreadList.h"
 
 namespace Corvanth::Debug {
 namespace {
 
-// The return addresses above the calling function's frame: [0] is its own
-// return address, [1] its caller's, and so on.
-__attribute__((noinline)) std::vector<uint64_t> ReturnAddresses(const void* frame, int count) {
-    std::vector<uint64_t> out;
-    auto* fp = static_cast<const uint64_t*>(frame);
-    for (int i = 0; i < count && fp != nullptr; ++i) {
-        out.push_back(fp[1]);
-        fp = reinterpret_cast<const uint64_t*>(fp[0]);
-    }
-    return out;
-}
+using zn::test::ReturnAddresses;
 
 struct Probe {
     uint32_t skip = 0;
