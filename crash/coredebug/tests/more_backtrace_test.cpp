@@ -20,6 +20,7 @@
 
 #include "crash/coredebug/StackSymbols.h"
 #include "crash/walk/tests/ReturnAddresses.h"
+#include "platform/SignalFrame.h"
 #include "platform/ThreadList.h"
 #include "platform/ThreadStop.h"
 
@@ -359,20 +360,58 @@ TEST(MoreBacktraceX86_64, SignalFrameIsMarkedAndCrossed) {
     EXPECT_EQ(g_handlerFrames[signal + 2].pc, returnAddress);
 }
 
-TEST(MoreBacktraceX86_64, SignalPcLeavesAWalkWithoutBadPcsAlone) {
-    // The repair is for a bad pc just above a signal frame; good ones stay.
-    Corvanth::Debug::SetSignalPc(0x1234);
-    Captured with;
-    Nested(&with, 64, 0, 0, 3);
-    Corvanth::Debug::SetSignalPc(0);
-    Captured without;
-    Nested(&without, 64, 0, 0, 3);
-    // All but the last, the return address into the test body, which differs.
-    ASSERT_EQ(with.pcs.size(), without.pcs.size());
-    ASSERT_GE(with.pcs.size(), 5u);
-    with.pcs.pop_back();
-    without.pcs.pop_back();
-    EXPECT_EQ(with.pcs, without.pcs);
+// A call through a null pointer faults with pc 0 and the return address on
+// top of the stack; the handler captures, then returns to that address.
+std::vector<uint64_t> g_segvPcs;
+uint64_t g_callNullReturn = 0;
+
+void OnNullCall(int, siginfo_t*, void* raw) {
+    uint64_t pcs[64];
+    uint32_t count = 64;
+    System_StackCrawl::CaptureCurrentBacktrace(0, pcs, &count, 0);
+    g_segvPcs.assign(pcs, pcs + count);
+    auto* context = static_cast<ucontext_t*>(raw);
+    auto* sp = reinterpret_cast<uint64_t*>(context->uc_mcontext.gregs[REG_RSP]);
+    context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(sp[0]);
+    context->uc_mcontext.gregs[REG_RSP] += 8;
+}
+
+__attribute__((noinline)) void CallNull(void (*function)()) {
+    g_callNullReturn = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+    void (*volatile call)() = function;  // a real call, never folded away
+    call();
+    asm volatile("" ::: "memory");
+}
+
+// The pcs a capture in the handler finds while CallNull calls address 0.
+std::vector<uint64_t> CaptureAcrossNullCall() {
+    struct sigaction action {
+    }, previous{};
+    action.sa_sigaction = OnNullCall;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    EXPECT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
+    CallNull(nullptr);
+    sigaction(SIGSEGV, &previous, nullptr);
+    return g_segvPcs;
+}
+
+TEST(MoreBacktraceX86_64, SignalPcRepairsTheBadPcAboveASignalFrame) {
+    const uint64_t trampoline = zn::platform::SignalTrampolineAddress();
+    ASSERT_NE(trampoline, 0u);
+    for (uint64_t signalPc : {uint64_t{0}, uint64_t{0x4242}}) {
+        Corvanth::Debug::SetSignalPc(signalPc);
+        std::vector<uint64_t> pcs = CaptureAcrossNullCall();
+        Corvanth::Debug::SetSignalPc(0);
+        size_t at = 0;
+        while (at < pcs.size() && !(pcs[at] >= trampoline && pcs[at] < trampoline + 256))
+            ++at;
+        ASSERT_LT(at + 2, pcs.size()) << "no signal frame";
+        // The interrupted pc was 0; with a signal pc kept, that pc stands in.
+        EXPECT_EQ(pcs[at + 1], signalPc);
+        // The chain goes on from the interrupted frame pointer, CallNull's.
+        EXPECT_EQ(pcs[at + 2], g_callNullReturn);
+    }
 }
 
 // ---- Symbolised walks ------------------------------------------------------
