@@ -15,7 +15,7 @@
 #include "core/system/Process.h"
 #include "core/thread/ThreadLocalStorage.h"
 #include "core/util/StringUtil.h"
-#include "platform/LoadedImages.h"
+#include "crash/coredebug/SymbolLookup.h"
 
 namespace Corvanth::Dunvex {
 namespace {
@@ -208,10 +208,8 @@ bool CompareAndSwapWord(std::int32_t expected, std::int32_t desired, std::atomic
 
 void LookupCodeSymbol(const void* address, char* buffer, std::size_t size) {
     const auto value = reinterpret_cast<std::uint64_t>(address);
-    zn::platform::AddressInfo info;
-    if (zn::platform::LookupAddress(value, &info) && info.hasSymbol)
-        std::snprintf(buffer, size, "%s", info.symbolName);
-    else
+    System_StackCrawl::LookupSymbol(value, buffer, size, nullptr, nullptr, 0, nullptr);
+    if (size > 0 && buffer[0] == '\0')
         std::snprintf(buffer, size, "0x%llx", static_cast<unsigned long long>(value));
 }
 

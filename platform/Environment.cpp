@@ -41,8 +41,9 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_PATCH_QUERY_TIMEOUT_MS", "60000"},
     {"ZENTROVE_AGENT_RESEND_BACKOFF_MS", "100"},
     {"ZENTROVE_AGENT_RESEND_LIMIT", "5"},
+    {"ZENTROVE_CXXFILT_TIMEOUT_MS", "5000"},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kAgentResendLimit) + 1);
+static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kCxxfiltTimeoutMs) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];

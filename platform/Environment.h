@@ -43,6 +43,7 @@ enum class Setting {
     kPatchQueryTimeoutMs,        // ZENTROVE_PATCH_QUERY_TIMEOUT_MS
     kAgentResendBackoffMs,       // ZENTROVE_AGENT_RESEND_BACKOFF_MS
     kAgentResendLimit,           // ZENTROVE_AGENT_RESEND_LIMIT
+    kCxxfiltTimeoutMs,           // ZENTROVE_CXXFILT_TIMEOUT_MS
 };
 
 // The variable's name, "ZENTROVE_..." .

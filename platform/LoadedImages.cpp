@@ -100,6 +100,53 @@ int VisitImage(dl_phdr_info* info, size_t, void* argument) {
     return 1;
 }
 
+struct SegmentSearch {
+    uint64_t address;
+    ImageSegment* out;
+    bool first;
+    bool found;
+};
+
+int VisitSegments(dl_phdr_info* info, size_t, void* argument) {
+    auto* search = static_cast<SegmentSearch*>(argument);
+    bool isProgram = search->first;
+    search->first = false;
+    const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    if (name[0] == '\0' && !isProgram)
+        return 0;
+    uint64_t header = 0;
+    const ElfW(Phdr)* holder = nullptr;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD)
+            continue;
+        if (segment.p_offset == 0 && header == 0)
+            header = info->dlpi_addr + segment.p_vaddr;
+        uint64_t start = info->dlpi_addr + segment.p_vaddr;
+        if (holder == nullptr && search->address >= start && search->address - start < segment.p_memsz)
+            holder = &segment;
+    }
+    if (holder == nullptr)
+        return 0;
+    uint64_t vdso = getauxval(AT_SYSINFO_EHDR);
+    if (header == 0 || (vdso != 0 && header == vdso))
+        return 1;  // the holder, but without a file
+    ImageSegment* out = search->out;
+    std::memset(out, 0, sizeof *out);
+    out->headerAddress = header;
+    out->fileAddress = holder->p_vaddr;
+    out->size = holder->p_memsz;
+    out->start = info->dlpi_addr + holder->p_vaddr;
+    if (name[0] == '\0') {
+        ssize_t length = ::readlink("/proc/self/exe", out->path, sizeof out->path - 1);
+        out->path[length > 0 ? length : 0] = '\0';
+    } else {
+        CopyText(out->path, sizeof out->path, name);
+    }
+    search->found = true;
+    return 1;
+}
+
 // Reads `length` bytes at `offset` of `fd`; false when they are not all there.
 bool ReadAt(int fd, uint64_t offset, void* out, size_t length) {
     auto* to = static_cast<char*>(out);
@@ -191,6 +238,12 @@ bool LookupAddress(uint64_t address, AddressInfo* out) {
         out->symbolAddress = reinterpret_cast<uint64_t>(info.dli_saddr);
     }
     return true;
+}
+
+bool FindImageSegment(uint64_t address, ImageSegment* out) {
+    SegmentSearch search{address, out, true, false};
+    dl_iterate_phdr(VisitSegments, &search);
+    return search.found;
 }
 
 uint64_t FindExportedSymbol(const char* path, const char* name) {

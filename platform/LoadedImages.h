@@ -47,6 +47,20 @@ struct AddressInfo {
 // when no image holds it.
 bool LookupAddress(uint64_t address, AddressInfo* out);
 
+// The loadable segment of an image that holds a code or data address.
+struct ImageSegment {
+    uint64_t headerAddress;     // where the image's file header is loaded
+    uint64_t fileAddress;       // the segment's address in the file (p_vaddr)
+    uint64_t size;              // its size in memory (p_memsz)
+    uint64_t start;             // where it is loaded
+    char path[kImagePathSize];  // the image's file; the program's from /proc/self/exe
+};
+
+// The first loadable segment, in the loader's order, whose loaded range holds
+// `address`. False when none does (the kernel's virtual library included, as
+// it has no file).
+bool FindImageSegment(uint64_t address, ImageSegment* out);
+
 // The address of exported symbol `name` in the already loaded image `path`
 // (never loaded by this call); 0 when either is not there.
 uint64_t FindExportedSymbol(const char* path, const char* name);

@@ -151,7 +151,10 @@ __attribute__((noinline)) int CaptureHere(StackTrace* trace, int skip) {
     return n;
 }
 
-TEST(StackTrace, CapturesTheCallersFramesUpToTheLimit) {
+// The capture walks frame pointers, and the test framework's own frames need
+// not keep them: the checks run under a few frames of ours, so that the walk
+// has callers to find above the capturing function.
+__attribute__((noinline)) void CheckCapturesTheCallersFrames() {
     StackTrace trace;
     int n = CaptureHere(&trace, 0);
     EXPECT_GT(n, 2);
@@ -163,11 +166,23 @@ TEST(StackTrace, CapturesTheCallersFramesUpToTheLimit) {
     EXPECT_LT(first, here + 256);
     StackTrace skipped;
     EXPECT_EQ(CaptureHere(&skipped, 1), n - 1);
-    // The frames above the test body are the same ones.
+    // The frames above are the same ones.
     for (int i = 1; i + 1 < n; ++i)
         EXPECT_EQ(skipped.frames[i], trace.frames[i + 1]) << i;
     StackTrace few;
     EXPECT_EQ(few.Capture(2), 2);
+}
+
+__attribute__((noinline)) void InOwnFrames(void (*check)(), int depth) {
+    if (depth == 0)
+        check();
+    else
+        InOwnFrames(check, depth - 1);
+    asm volatile("" ::: "memory");  // keeps the nesting a real call chain
+}
+
+TEST(StackTrace, CapturesTheCallersFramesUpToTheLimit) {
+    InOwnFrames(CheckCapturesTheCallersFrames, 3);
 }
 
 __attribute__((noinline)) int Deep(StackTrace* trace, int depth) {
