@@ -8,6 +8,7 @@
 
 #include "platform/HeadlessWindowLayer.h"
 #include "platform/gtk/GtkWindowLayer.h"
+#include "platform/tests/RecordingView.h"
 #include "tools/testsupport/TestSupport.h"
 #include "tools/xharness/XHarness.h"
 
@@ -24,46 +25,9 @@ using zn::platform::Key;
 using zn::platform::Point;
 using zn::platform::Rect;
 using zn::platform::Size;
+using zn::platform::test::RecordingView;
 using zn::xharness::XRect;
 using zn::xharness::XServer;
-
-// A view that writes down what it is told and paints opaque rectangles given
-// in bottom-left view coordinates; the rest of the view stays transparent.
-class RecordingView : public zn::platform::ViewDelegate {
-  public:
-    struct Box {
-        Rect rect;
-        double r, g, b;
-    };
-    std::vector<Box> boxes;
-    std::vector<std::string> events;
-    int draws = 0;
-
-    void Draw(cairo_t* cr, double viewHeight) override {
-        ++draws;
-        for (const Box& box : boxes) {
-            cairo_set_source_rgb(cr, box.r, box.g, box.b);
-            cairo_rectangle(cr, box.rect.x, viewHeight - box.rect.y - box.rect.height, box.rect.width,
-                            box.rect.height);
-            cairo_fill(cr);
-        }
-    }
-    void MouseDown(Point p) override { Add("down", p); }
-    void MouseDragged(Point p) override { Add("drag", p); }
-    void MouseUp(Point p) override { Add("up", p); }
-    void MouseEntered(int id) override { events.push_back("enter " + std::to_string(id)); }
-    void MouseExited(int id) override { events.push_back("exit " + std::to_string(id)); }
-    bool KeyDown(Key key) override {
-        events.push_back(key == Key::kReturn ? "return" : "enter");
-        return true;
-    }
-    void CloseRequested() override { events.push_back("close"); }
-
-  private:
-    void Add(const char* what, Point p) {
-        events.push_back(std::string(what) + " " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y)));
-    }
-};
 
 // One private X server and one GTK connection for the test process (ctest
 // runs every test in a process of its own).

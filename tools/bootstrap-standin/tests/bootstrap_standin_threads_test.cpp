@@ -6,6 +6,7 @@
 #include "bootstrapper/Bootstrap.h"
 #include "bootstrapper/GuiController.h"
 #include "bootstrapper/Localization.h"
+#include "bootstrapper/tests/TestController.h"
 #include "platform/HeadlessWindowLayer.h"
 #include "tools/bootstrap-standin/BootstrapStandin.h"
 #include "tools/testsupport/TestSupport.h"
@@ -17,38 +18,9 @@ using Bootstrapper::GuiController;
 using zn::platform::HeadlessWindowLayer;
 using zn::standin::BootstrapCalls;
 using zn::standin::BootstrapScript;
+using zn::test::TestController;
 
 constexpr uint32_t kTickMs = 330;
-
-// The real controller on the headless layer's fake clock; its platform
-// operations write down what they were asked.
-class TestController : public GuiController {
-  public:
-    explicit TestController(HeadlessWindowLayer& layer)
-        : GuiController([&layer] { return layer.Now(); }), layer_(layer) {}
-    std::vector<std::string> events;
-    int timer = 0;
-
-  protected:
-    void ShowWindow() override { events.push_back("ShowWindow " + currentScreenName()); }
-    bool ChooseFolder(const std::string&, std::string*) override { return false; }
-    void UpdateProgressPage() override {}
-    void UpdateErrorPage() override {}
-    void OnRefreshed() override {}
-    void ShowFatalAlert() override { events.push_back("alert"); }
-    void Terminate() override {
-        events.push_back("Terminate");
-        layer_.RemoveTimer(timer);
-    }
-    void UpdateWindowTitle() override {}
-    void Close() override { RequestQuit(); }
-    void DragWindow(float, float) override {}
-    void ToggleMiniaturize() override {}
-    void RunAfterTick(std::function<void()> callback) override { layer_.RunLater(std::move(callback)); }
-
-  private:
-    HeadlessWindowLayer& layer_;
-};
 
 std::unique_ptr<ui::Screen> InstallScreen(const std::string& name) {
     if (name != "install")
