@@ -1,7 +1,9 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,13 +225,18 @@ GtkDialog* OpenDialog() {
 }
 
 TEST_F(GtkWindowLayerX11, TicksKeepFiringWhileDialogsOpenedFromAOneShotCallbackAreUp) {
-    // The tick answers each dialog once it has fired three times while it was up.
+    // The tick answers each dialog, in turn, once it has fired three times
+    // while it was up: the chooser is cancelled, then accepted (its start
+    // folder is what is chosen), then the alert is dismissed.
+    const std::string start = folder_->path() + "/start";
+    ASSERT_EQ(mkdir(start.c_str(), 0755), 0);
+    const int responses[] = {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT, GTK_RESPONSE_OK};
     int ticksWhileUp = 0;
     std::vector<int> ticksPerDialog;
     std::string alertText, alertSecondary;
     const int timer = layer_->AddRepeatingTimer(10, [&] {
         GtkDialog* dialog = OpenDialog();
-        if (!dialog || ++ticksWhileUp < 3)
+        if (!dialog || ++ticksWhileUp < 3 || ticksPerDialog.size() == std::size(responses))
             return;
         if (GTK_IS_MESSAGE_DIALOG(dialog)) {
             gchar *text = nullptr, *secondary = nullptr;
@@ -239,25 +246,31 @@ TEST_F(GtkWindowLayerX11, TicksKeepFiringWhileDialogsOpenedFromAOneShotCallbackA
             g_free(text);
             g_free(secondary);
         }
+        const int response = responses[ticksPerDialog.size()];
         ticksPerDialog.push_back(ticksWhileUp);
         ticksWhileUp = 0;
-        gtk_dialog_response(dialog, GTK_IS_MESSAGE_DIALOG(dialog) ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+        gtk_dialog_response(dialog, response);
     });
-    ChooserResult chosen = ChooserResult::kChosen;
-    std::string path = "unchanged";
+    ChooserResult cancelled = ChooserResult::kChosen, accepted = ChooserResult::kCancelled;
+    std::string cancelledPath = "unchanged", acceptedPath;
     layer_->RunLater([&] {
-        chosen = layer_->ChooseFolder("Pick", "_Choose", folder_->path(), &path);
+        cancelled = layer_->ChooseFolder("Pick", "_Choose", start, &cancelledPath);
         layer_->RunLater([&] {
-            // Title and text are data, never formats.
-            layer_->ShowAlert("100%s %n", "%d%%");
-            layer_->Quit();
+            accepted = layer_->ChooseFolder("Pick", "_Choose", start, &acceptedPath);
+            layer_->RunLater([&] {
+                // Title and text are data, never formats.
+                layer_->ShowAlert("100%s %n", "%d%%");
+                layer_->Quit();
+            });
         });
     });
     layer_->Run();
     layer_->RemoveTimer(timer);
-    EXPECT_EQ(chosen, ChooserResult::kCancelled);
-    EXPECT_EQ(path, "unchanged");
-    EXPECT_EQ(ticksPerDialog, (std::vector<int>{3, 3}));
+    EXPECT_EQ(cancelled, ChooserResult::kCancelled);
+    EXPECT_EQ(cancelledPath, "unchanged");
+    EXPECT_EQ(accepted, ChooserResult::kChosen);
+    EXPECT_EQ(acceptedPath, start);
+    EXPECT_EQ(ticksPerDialog, (std::vector<int>{3, 3, 3}));
     EXPECT_EQ(alertText, "100%s %n");
     EXPECT_EQ(alertSecondary, "%d%%");
 }
