@@ -25,15 +25,20 @@ endif()
 target_include_directories(zn_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(zn_options INTERFACE Threads::Threads)
 
-# zn_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [SOURCES <extra...>])
-# A static library from every .cpp of the calling folder (and its internal/ folder).
+# zn_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [SOURCES <extra...>]
+#            [EXCLUDE <file names...>])
+# A static library from every .cpp of the calling folder (and its internal/ folder)
+# but those named under EXCLUDE (which another target of the folder builds).
 # DEPS are the libraries whose types its headers use (PUBLIC); PRIVATE_DEPS are
 # those only its sources call. Static libraries still pass both on to the link.
 function(zn_library name)
-    cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+    cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;SOURCES;EXCLUDE" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
          ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+    foreach(excluded ${A_EXCLUDE})
+        list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+    endforeach()
     if(NOT srcs AND NOT A_SOURCES)
         return()  # a folder whose code has not landed yet
     endif()
@@ -78,7 +83,7 @@ function(zn_add_test name)
     else()
         target_link_libraries(${name} PRIVATE zn_options ${A_LIBS} zn_test_main GTest::gmock)
     endif()
-    # One label per binary ("threads" or "unit"): list-valued properties do not survive
+    # One label per binary ("threads", "x11" or "unit"): list-valued properties do not survive
     # test discovery. NO_PROXY comes from the test presets and the shared test main.
     set(label unit)
     if(A_LABELS)
@@ -94,7 +99,8 @@ endfunction()
 
 # zn_folder_tests(<lib> [LIBS <...>] [STARTUP <test file names...>] [TIMEOUT <s>])
 # One test binary per tests/*_test.cpp of the calling folder, linked with <lib>.
-# Files named *_threads_test.cpp carry the label "threads" (the tsan run selects it).
+# Files named *_threads_test.cpp carry the label "threads" (the tsan run selects it),
+# those named *_x11_test.cpp the label "x11" (they open windows on a private X server).
 # The files named under STARTUP (without .cpp) get the core start-up.
 function(zn_folder_tests lib)
     cmake_parse_arguments(A "" "TIMEOUT" "LIBS;STARTUP" ${ARGN})
@@ -107,6 +113,8 @@ function(zn_folder_tests lib)
         set(labels)
         if(base MATCHES "_threads_test$")
             set(labels threads)
+        elseif(base MATCHES "_x11_test$")
+            set(labels x11)
         endif()
         set(startup)
         if(base IN_LIST A_STARTUP)

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <thread>
 
 namespace zn::platform {
@@ -183,9 +182,7 @@ void HeadlessWindow::SetFrameOrigin(Point origin) {
 }
 
 void HeadlessWindow::Center() {
-    const Rect visible = layer_.Screen().visibleFrame;
-    frame_.x = std::floor(visible.x + (visible.width - frame_.width) / 2);
-    frame_.y = std::floor(visible.y + (visible.height - frame_.height) / 2);
+    SetFrameOrigin(CenteredOrigin(layer_.Screen().visibleFrame, {frame_.width, frame_.height}));
 }
 
 void HeadlessWindow::OrderFront() {

@@ -14,6 +14,7 @@
 // main thread only, except Now, which any thread may read.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,12 @@ struct Rect {
     // both hold a point.
     bool Contains(Point p) const { return p.x >= x && p.x < x + width && p.y >= y && p.y < y + height; }
 };
+
+// The origin, in whole points, that centres a frame of `size` in `area`.
+inline Point CenteredOrigin(const Rect& area, Size size) {
+    return {std::floor(area.x + (area.width - size.width) / 2),
+            std::floor(area.y + (area.height - size.height) / 2)};
+}
 
 struct ScreenMetrics {
     Rect frame;         // the primary monitor

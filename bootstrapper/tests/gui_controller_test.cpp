@@ -12,6 +12,7 @@
 #include "bootstrapper/GuiController.h"
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/Settings.h"
+#include "bootstrapper/tests/TestController.h"
 #include "core/log/Log.h"
 #include "platform/HeadlessWindowLayer.h"
 #include "tools/testsupport/TestSupport.h"
@@ -25,51 +26,10 @@ using zn::test::ChildStatus;
 using zn::test::ReadFile;
 using zn::test::RunInChild;
 using zn::test::TempDir;
+using zn::test::TestController;
 using zn::test::WriteFile;
 
 constexpr uint32_t kTickMs = 330;
-
-// The controller on the headless layer's fake clock, never started: the
-// worker's calls come from the test. Its platform operations write down what
-// they were asked.
-class TestController : public GuiController {
-  public:
-    explicit TestController(HeadlessWindowLayer& layer)
-        : GuiController([&layer] { return layer.Now(); }), layer_(layer) {}
-
-    std::vector<std::string> events;
-
-  protected:
-    void ShowWindow() override { events.push_back("ShowWindow " + currentScreenName()); }
-    bool ChooseFolder(const std::string&, std::string*) override { return false; }
-    void UpdateProgressPage() override {}
-    void UpdateErrorPage() override {}
-    void OnRefreshed() override { ++refreshes; }
-    void ShowFatalAlert() override {
-        events.push_back("alert");
-        layer_.ShowAlert("", "");
-    }
-    // The application would end here: the ticks stop.
-    void Terminate() override {
-        events.push_back("Terminate");
-        layer_.RemoveTimer(timer);
-    }
-    void UpdateWindowTitle() override {}
-    void Close() override {
-        events.push_back("Close");
-        RequestQuit();
-    }
-    void DragWindow(float, float) override {}
-    void ToggleMiniaturize() override {}
-    void RunAfterTick(std::function<void()> callback) override { layer_.RunLater(std::move(callback)); }
-
-  public:
-    int refreshes = 0;
-    int timer = 0;
-
-  private:
-    HeadlessWindowLayer& layer_;
-};
 
 // Runs `body` in a child (the Bootstrap's settings, log and command line are
 // process-wide) with a controller in the given mode, its clock starting at

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/HeadlessWindowLayer.h"
+#include "platform/tests/RecordingView.h"
 
 namespace {
 
@@ -15,35 +16,7 @@ using zn::platform::Key;
 using zn::platform::Point;
 using zn::platform::Rect;
 using zn::platform::Size;
-
-// A view that writes down what it is told and paints one opaque rectangle,
-// given in bottom-left view coordinates.
-class RecordingView : public zn::platform::ViewDelegate {
-  public:
-    std::vector<std::string> events;
-    Rect box{10, 20, 30, 40};
-
-    void Draw(cairo_t* cr, double viewHeight) override {
-        cairo_set_source_rgb(cr, 1, 0, 0);
-        cairo_rectangle(cr, box.x, viewHeight - box.y - box.height, box.width, box.height);
-        cairo_fill(cr);
-    }
-    void MouseDown(Point p) override { Add("down", p); }
-    void MouseDragged(Point p) override { Add("drag", p); }
-    void MouseUp(Point p) override { Add("up", p); }
-    void MouseEntered(int id) override { events.push_back("enter " + std::to_string(id)); }
-    void MouseExited(int id) override { events.push_back("exit " + std::to_string(id)); }
-    bool KeyDown(Key key) override {
-        events.push_back(key == Key::kReturn ? "return" : "enter");
-        return true;
-    }
-    void CloseRequested() override { events.push_back("close"); }
-
-  private:
-    void Add(const char* what, Point p) {
-        events.push_back(std::string(what) + " " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y)));
-    }
-};
+using zn::platform::test::RecordingView;
 
 TEST(HeadlessWindowLayer, TimersFireInTimeOrderWithLaterCallbacksBetween) {
     // One row starts just before the 32-bit clock wraps.
