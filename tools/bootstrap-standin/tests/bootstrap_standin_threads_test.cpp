@@ -26,9 +26,9 @@ std::unique_ptr<ui::Screen> InstallScreen(const std::string& name) {
     if (name != "install")
         return nullptr;
     auto screen = std::make_unique<ui::Screen>("screen.install");
-    screen->Add(std::make_unique<ui::ProgressBar>("install_progress"));
+    screen->Add(std::make_unique<ui::Progress>("install_progress"));
     screen->Add(std::make_unique<ui::Label>("install_progress_text"));
-    screen->Add(std::make_unique<ui::Button>("launch_button"))->SetState(ui::Button::kDisabled);
+    screen->Add(std::make_unique<ui::Button>("launch_button"))->state = ui::Button::kDisabled;
     return screen;
 }
 
@@ -63,14 +63,14 @@ TEST_F(BootstrapStandin, TheScriptedWorkerDrivesTheControllerToShutDown) {
     ui::Screen& screen = controller.GetScreen("install");
     auto* launch = screen.Find<ui::Button>("launch_button");
     EXPECT_EQ(controller.progress(), 0);
-    EXPECT_EQ(launch->state(), ui::Button::kDisabled);
+    EXPECT_EQ(launch->state, ui::Button::kDisabled);
 
     controller.bootstrap().FinishInstallConfiguration();
     zn::standin::WaitUntilWaitingFor("SetLaunchRequested");
     layer.Advance(kTickMs);
     EXPECT_EQ(controller.uiState(), Bootstrapper::UISTATE_RUNNING_INSTALL_PROGRESS);
-    EXPECT_EQ(launch->state(), ui::Button::kEnabled);
-    EXPECT_EQ(screen.Find<ui::Label>("install_progress_text")->displayedText(),
+    EXPECT_EQ(launch->state, ui::Button::kUp);
+    EXPECT_EQ(screen.Find<ui::Label>("install_progress_text")->text,
               Bootstrapper::Localization::Get().GetString("Update_Complete"));
 
     controller.bootstrap().SetLaunchRequested(true);
