@@ -4,7 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/ArchiveGlobals.h"
 #include "archive/FormatConstants.h"
+#include "archive/IOStack.h"
 #include "archive/LastError.h"
 #include "core/debug/ThreadErrorState.h"
 
@@ -23,6 +25,15 @@ void WipeMemory(void* p, std::size_t n) {
 void PostNotAuthenticated(const char* message) {
     SFileSetLastError(kErrorNotAuthenticated);
     Debug::PostError(static_cast<std::int32_t>(kErrorNotAuthenticated), message, kPostSeverity);
+}
+
+// The built-in check's failure also runs the not-authenticated stub, which
+// still posts its error; it is not handed the caller's result word, so that
+// "read and not authentic" never turns into "could not be read".
+bool WithStubOnFailure(bool authentic) {
+    if (!authentic)
+        SFileAuthenticateArchiveCrypto(nullptr, nullptr, nullptr);
+    return authentic;
 }
 
 }  // namespace
@@ -216,12 +227,37 @@ bool AuthenticateArchiveRangeEx(const ArchiveRangeReader& read, std::uint64_t ar
 
 bool AuthenticateArchiveRange(const ArchiveRangeReader& read, std::uint64_t archiveSize,
                               std::uint32_t* result) {
-    if (AuthenticateArchiveRangeEx(read, archiveSize, result, nullptr, 0, nullptr, 0, ""))
-        return true;
-    // The stub still posts its error, but it must not turn "read and not
-    // authentic" into "could not be read".
-    SFileAuthenticateArchiveCrypto(nullptr, nullptr, nullptr);
-    return false;
+    return WithStubOnFailure(
+        AuthenticateArchiveRangeEx(read, archiveSize, result, nullptr, 0, nullptr, 0, ""));
+}
+
+bool SFileAuthenticateArchiveEx(ArchiveHandle handle, std::uint32_t* result, const std::uint8_t* modulus,
+                                std::uint32_t modulusLength, const std::uint8_t* exponent,
+                                std::uint32_t exponentLength, const char* extra) {
+    if (result)
+        *result = kSignatureUnreadable;
+    ArchiveLock guard(handle);
+    DvxArchive* archive = guard.archive();
+    if (archive == nullptr)
+        return false;
+    // The bytes on disk of an archive with unwritten changes are not what a
+    // signature could vouch for.
+    ArchiveFileRecord* record = GetArchiveFileRecord(archive);
+    if (record == nullptr || archive->closeHook != nullptr)
+        return false;
+    // The record's stack adds the archive's start, so positions count from the header.
+    const ArchiveRangeReader read = [record](std::uint64_t position, void* buffer, std::uint32_t length) {
+        std::uint32_t got = 0;
+        return ReadFileRecordAt(record, buffer, position, length, &got) && got == length;
+    };
+    const std::uint64_t size =
+        archive->archiveEnd > archive->archiveOffset ? archive->archiveEnd - archive->archiveOffset : 0;
+    return AuthenticateArchiveRangeEx(read, size, result, modulus, modulusLength, exponent, exponentLength,
+                                      extra);
+}
+
+bool SFileAuthenticateArchive(ArchiveHandle handle, std::uint32_t* result) {
+    return WithStubOnFailure(SFileAuthenticateArchiveEx(handle, result, nullptr, 0, nullptr, 0, ""));
 }
 
 bool SFileAuthenticateArchiveCrypto(const void*, const void*, std::uint32_t* result) {
@@ -265,6 +301,24 @@ void StoreArchiveSigningParameters(void*& slot, const std::uint8_t* first, std::
     parameters->second.Assign(second, secondLength);
     parameters->third.Assign(third, thirdLength);
     parameters->name = name ? name : "";
+}
+
+bool SetArchiveSigningParameters(ArchiveHandle handle, const std::uint8_t* first, std::uint32_t firstLength,
+                                 const std::uint8_t* second, std::uint32_t secondLength,
+                                 const std::uint8_t* third, std::uint32_t thirdLength, const char* name) {
+    // Installed once, before any archive holds parameters for the teardown to free.
+    static const bool hookInstalled = [] {
+        GetArchiveTeardownHooks().destroySigningParameters = FreeArchiveSigningParameters;
+        return true;
+    }();
+    (void)hookInstalled;
+    ArchiveLock guard(handle);
+    DvxArchive* archive = guard.archive();
+    if (archive == nullptr)
+        return false;
+    StoreArchiveSigningParameters(archive->signingParameters, first, firstLength, second, secondLength, third,
+                                  thirdLength, name);
+    return true;
 }
 
 void FreeArchiveSigningParameters(void* parameters) {

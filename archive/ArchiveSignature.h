@@ -12,9 +12,11 @@
 // marker) or whose value is 0 is refused before any arithmetic: the check then
 // fails as for a signature that does not verify, and signing fails.
 //
-// Everything here works on the caller's buffers and on objects the caller owns;
-// a hasher or key may be used by one thread at a time. The last-error word and
-// the thread's error record are written as LastError.h says.
+// The range, buffer and key calls work on the caller's buffers and on objects
+// the caller owns; a hasher or key may be used by one thread at a time. The
+// calls that take an archive handle may come from any thread: each holds the
+// archive's guard (a reference and its mutex) for its whole run. The last-error
+// word and the thread's error record are written as LastError.h says.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/Archive.h"
 #include "archive/BigNumber.h"
 #include "core/util/SHA1.h"
 
@@ -137,6 +140,20 @@ bool AuthenticateArchiveRangeEx(const ArchiveRangeReader& read, std::uint64_t ar
 bool AuthenticateArchiveRange(const ArchiveRangeReader& read, std::uint64_t archiveSize,
                               std::uint32_t* result);
 
+// The check of an open archive: its signed range runs from its header to its
+// end, read through its backing file's IO stack, and the block follows the
+// end. The key and the extra string are as for AuthenticateArchiveRangeEx. The
+// result code (when given) is 0 before anything else; false, leaving it 0, for
+// an invalid handle, a directory archive (no backing file) and an archive with
+// changes waiting to be written (its commit hook is set).
+bool SFileAuthenticateArchiveEx(ArchiveHandle handle, std::uint32_t* result, const std::uint8_t* modulus,
+                                std::uint32_t modulusLength, const std::uint8_t* exponent,
+                                std::uint32_t exponentLength, const char* extra);
+
+// The built-in key with the extra string "". On failure the not-authenticated
+// stub runs too, with the result code kept as the check wrote it.
+bool SFileAuthenticateArchive(ArchiveHandle handle, std::uint32_t* result);
+
 // Always false: the result code becomes 0 when given, the last error 1244,
 // and 1244 is posted. The first two arguments are not used.
 bool SFileAuthenticateArchiveCrypto(const void* unused1, const void* unused2, std::uint32_t* result);
@@ -177,6 +194,13 @@ struct ArchiveSigningParameters {
 void StoreArchiveSigningParameters(void*& slot, const std::uint8_t* first, std::uint32_t firstLength,
                                    const std::uint8_t* second, std::uint32_t secondLength,
                                    const std::uint8_t* third, std::uint32_t thirdLength, const char* name);
+
+// Keeps copies of the three strings and the name with the open archive,
+// replacing those of an earlier call; false for an invalid handle. Closing an
+// archive that holds them reports false.
+bool SetArchiveSigningParameters(ArchiveHandle handle, const std::uint8_t* first, std::uint32_t firstLength,
+                                 const std::uint8_t* second, std::uint32_t secondLength,
+                                 const std::uint8_t* third, std::uint32_t thirdLength, const char* name);
 
 // The teardown's part (its hook takes this function): wipes and frees what
 // StoreArchiveSigningParameters made; null is ignored.

@@ -1,7 +1,8 @@
 // The archive signature check, timed for bench/archive_signature.sh: one check
-// of each signed archive it is given (a SHA-1 pass over the file's signed
-// range through 64 KiB reads, then one public-key operation), and one 2048-bit
-// modular power with the key's 4-byte exponent on the base modulus / 3.
+// of each signed archive it is given, opened once (a SHA-1 pass over the signed
+// range through 64 KiB reads of the archive's IO stack, then one public-key
+// operation), and one 2048-bit modular power with the key's 4-byte exponent on
+// the base modulus / 3.
 //
 // Set by the script: ZN_SIGNATURE_BENCH_MODULUS and ZN_SIGNATURE_BENCH_EXPONENT
 // (hex, least significant byte first) and ZN_SIGNATURE_BENCH_ARCHIVES, a list
@@ -10,18 +11,18 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveGlobals.h"
+#include "archive/ArchiveOpen.h"
 #include "archive/ArchiveSignature.h"
 #include "archive/BigNumber.h"
 
 namespace {
 
 namespace bn = Corvanth::Dunvex::BigNum;
-using Corvanth::Dunvex::ArchiveRangeReader;
 
 std::vector<std::uint8_t> FromHex(const char* hex) {
     std::vector<std::uint8_t> out;
@@ -39,24 +40,32 @@ const std::vector<std::uint8_t>& Exponent() {
     return e;
 }
 
+// Opens the file as an archive and checks it through its handle, as a caller
+// would; the open must find the archive where the tool says it lies.
 void CheckArchive(benchmark::State& state, std::string path, std::uint64_t start, std::uint64_t size) {
-    std::ifstream file(path, std::ios::binary);
-    ArchiveRangeReader read = [&](std::uint64_t position, void* buffer, std::uint32_t length) {
-        file.clear();
-        file.seekg(static_cast<std::streamoff>(start + position));
-        file.read(static_cast<char*>(buffer), length);
-        return static_cast<std::uint32_t>(file.gcount()) == length;
-    };
+    namespace dvx = Corvanth::Dunvex;
+    dvx::ArchiveHandle handle = 0;
+    if (!dvx::SFileOpenArchive(path.c_str(), 0, 0, &handle)) {
+        state.SkipWithError("the archive does not open");
+        return;
+    }
+    const dvx::DvxArchive* archive = dvx::GetArchivePtr(handle, false);
+    if (archive->archiveOffset != start || archive->archiveEnd - archive->archiveOffset != size) {
+        state.SkipWithError("the archive opened at another place");
+        dvx::SFileCloseArchive(handle);
+        return;
+    }
     for (auto _ : state) {
         std::uint32_t result = 0;
-        bool ok = Corvanth::Dunvex::AuthenticateArchiveRangeEx(
-            read, size, &result, Modulus().data(), static_cast<std::uint32_t>(Modulus().size()),
+        bool ok = dvx::SFileAuthenticateArchiveEx(
+            handle, &result, Modulus().data(), static_cast<std::uint32_t>(Modulus().size()),
             Exponent().data(), static_cast<std::uint32_t>(Exponent().size()), "");
         if (!ok) {
             state.SkipWithError("the archive does not authenticate");
             break;
         }
     }
+    dvx::SFileCloseArchive(handle);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 

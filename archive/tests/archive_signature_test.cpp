@@ -1,28 +1,29 @@
 // Archive signatures against the independent archive tool: the tool builds the
 // archives, makes the key pairs at run time and signs, and the library must
-// accept exactly what the tool signed with the key it is given. Tampering
-// anywhere in the signed range, in the extra string or in the block fails as
-// "not authentic"; a missing block fails as "unreadable"; keys too short to
-// hold the digest are refused without touching memory past their bytes.
+// accept exactly what the tool signed with the key it is given. Every check
+// runs twice: over a reader of the file's bytes, and over the same bytes
+// written out and opened as an archive, where both answers must agree.
+// Tampering anywhere in the signed range, in the extra string or in the block
+// fails as "not authentic"; a missing block fails as "unreadable"; keys too
+// short to hold the digest are refused without touching memory past their
+// bytes; folders, archives with unwritten changes and stale handles are
+// refused before anything is read.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveGlobals.h"
+#include "archive/ArchiveOpen.h"
 #include "archive/ArchiveSignature.h"
 #include "archive/FormatConstants.h"
 #include "archive/LastError.h"
+#include "archive/tests/OpenFixtures.h"
+#include "archive/tests/SignatureFixtures.h"
 #include "core/debug/ThreadErrorState.h"
 #include "core/util/SHA1.h"
 #include "tools/testsupport/TestSupport.h"
@@ -30,50 +31,13 @@
 namespace {
 
 using namespace Corvanth::Dunvex;
-using Bytes = std::vector<std::uint8_t>;
+using namespace zn::signature_test;
+using zn::archive_test::ScopedArchive;
 
-const std::string kTool = ZN_TOOLS_DIR "/dunvex_tool.py";
 const std::string kConstants = ZN_ARCHIVE_SOURCE_DIR "/format_constants.json";
 
-Bytes FromHex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// A hex field of a key file or of the constants file.
-Bytes HexField(const std::string& json, const std::string& name) {
-    std::smatch m;
-    std::regex field("\"" + name + "\"\\s*:\\s*\"([0-9a-fA-F]+)\"");
-    if (!std::regex_search(json, m, field))
-        return {};
-    return FromHex(m[1]);
-}
-
-struct Key {
-    Bytes modulus, exponent, privateExponent;
-    std::string privatePath, publicPath;
-};
-
-// A signed archive file held in memory, and where its archive lies in it.
-struct Image {
-    std::string bytes;
-    std::uint64_t start = 0;
-    std::uint64_t size = 0;  // end - start
-};
-
-std::string Tool(const std::vector<std::string>& args, int* code = nullptr) {
-    std::vector<std::string> argv = {"python3", kTool};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    zn::test::ChildStatus status = zn::test::RunCommand(argv, false, &out);
-    if (code)
-        *code = status.exited ? status.code : -1;
-    else
-        EXPECT_TRUE(status.ExitedWith(0)) << status.Describe() << "\n" << out;
-    return out;
-}
+// Where each check writes the image it opens as an archive.
+std::string g_checkPath;
 
 ArchiveRangeReader ReaderOf(const Image& image) {
     return [&image](std::uint64_t position, void* buffer, std::uint32_t length) {
@@ -92,6 +56,7 @@ struct Outcome {
     std::uint32_t lastError;
     std::int32_t postedCode;  // -1 when nothing was posted
     std::string postedMessage;
+    std::string notAuthenticatedPost;  // the newest 1244 message, "" for none
 };
 
 template <typename F>
@@ -100,101 +65,141 @@ Outcome Check(F&& check) {
     SFileSetLastError(0);
     std::uint32_t result = 99;
     bool ok = check(&result);
-    Outcome o{ok, result, SFileGetLastError(), -1, ""};
+    Outcome o{ok, result, SFileGetLastError(), -1, "", ""};
     if (Corvanth::Debug::ErrorTraceEntry* e = Corvanth::Debug::GetErrorTrace()) {
         o.postedCode = e->code;
         o.postedMessage = e->message;
+    }
+    for (Corvanth::Debug::ErrorTraceEntry* e = Corvanth::Debug::GetErrorTrace(); e != nullptr; e = e->next) {
+        if (e->code == static_cast<std::int32_t>(kErrorNotAuthenticated)) {
+            o.notAuthenticatedPost = e->message;
+            break;
+        }
     }
     Corvanth::Debug::SwapErrorTrace(nullptr);
     return o;
 }
 
-Outcome CheckWith(const Image& image, const Key& key, const char* extra = "") {
-    return Check([&](std::uint32_t* result) {
-        return AuthenticateArchiveRangeEx(ReaderOf(image), image.size, result, key.modulus.data(),
-                                          static_cast<std::uint32_t>(key.modulus.size()), key.exponent.data(),
-                                          static_cast<std::uint32_t>(key.exponent.size()), extra);
-    });
+// The file layer may post its own read errors besides; the check's answers
+// and its own error must agree.
+void ExpectSame(const Outcome& handle, const Outcome& range) {
+    EXPECT_EQ(handle.ok, range.ok);
+    EXPECT_EQ(handle.result, range.result);
+    EXPECT_EQ(handle.lastError, range.lastError);
+    EXPECT_EQ(handle.notAuthenticatedPost, range.notAuthenticatedPost);
+}
+
+struct KeyArgs {
+    const std::uint8_t* modulus;
+    std::uint32_t modulusLength;
+    const std::uint8_t* exponent;
+    std::uint32_t exponentLength;
+};
+constexpr KeyArgs kNoKey{nullptr, 0, nullptr, 0};
+
+KeyArgs ArgsOf(const Key& key) {
+    return {key.modulus.data(), static_cast<std::uint32_t>(key.modulus.size()), key.exponent.data(),
+            static_cast<std::uint32_t>(key.exponent.size())};
+}
+
+// How a check over an opened file turned out against the range form.
+enum class Opened { kSameRange, kOtherRange, kRefused };
+
+// Runs the range form over the image and the handle form (`handleCheck`) over
+// the image opened from a file, and expects both to agree when the open found
+// the archive where the image says it is. A different archive (a changed
+// header) must not authenticate. Returns the range form's outcome.
+template <typename RangeCheck, typename HandleCheck>
+Outcome CheckBothForms(const Image& image, RangeCheck&& rangeCheck, HandleCheck&& handleCheck,
+                       Opened* opened = nullptr) {
+    Outcome range = Check(rangeCheck);
+    EXPECT_TRUE(zn::test::WriteFile(g_checkPath, image.bytes));
+    ScopedArchive archive;
+    Opened how = Opened::kRefused;
+    if (SFileOpenArchive(g_checkPath.c_str(), 0, 0, archive.out())) {
+        const DvxArchive* record = archive.get();
+        how = record->archiveOffset == image.start && record->archiveEnd - record->archiveOffset == image.size
+                  ? Opened::kSameRange
+                  : Opened::kOtherRange;
+        Outcome handle = Check([&](std::uint32_t* result) { return handleCheck(archive.handle(), result); });
+        if (how == Opened::kSameRange)
+            ExpectSame(handle, range);
+        else
+            EXPECT_FALSE(handle.ok);
+    }
+    if (opened != nullptr)
+        *opened = how;
+    else
+        EXPECT_EQ(how, Opened::kSameRange) << "the file did not open as the same archive";
+    return range;
+}
+
+Outcome CheckWith(const Image& image, KeyArgs key, const char* extra = "", Opened* opened = nullptr) {
+    return CheckBothForms(
+        image,
+        [&](std::uint32_t* result) {
+            return AuthenticateArchiveRangeEx(ReaderOf(image), image.size, result, key.modulus,
+                                              key.modulusLength, key.exponent, key.exponentLength, extra);
+        },
+        [&](ArchiveHandle handle, std::uint32_t* result) {
+            return SFileAuthenticateArchiveEx(handle, result, key.modulus, key.modulusLength, key.exponent,
+                                              key.exponentLength, extra);
+        },
+        opened);
+}
+
+Outcome CheckWith(const Image& image, const Key& key, const char* extra = "", Opened* opened = nullptr) {
+    return CheckWith(image, ArgsOf(key), extra, opened);
+}
+
+// The built-in check with its stub, in both forms.
+Outcome CheckBuiltin(const Image& image) {
+    return CheckBothForms(
+        image,
+        [&](std::uint32_t* result) { return AuthenticateArchiveRange(ReaderOf(image), image.size, result); },
+        [](ArchiveHandle handle, std::uint32_t* result) { return SFileAuthenticateArchive(handle, result); });
 }
 
 class ArchiveSignature : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new zn::test::TempDir();
+        g_checkPath = *dir_ / "check.dvx";
         signer_ = MakeKey("signer", 256);
         other_ = MakeKey("other", 256);
         small_ = MakeKey("small", 21);
-        zn::test::WriteFile(*dir_ / "archive.json", R"({"version": 3, "sector_size": 4096,
+        archives_ = new SignedArchives(dir_->path(), R"({"version": 3, "sector_size": 4096,
             "user_data": {"size": 700},
             "files": [{"name": "readme.txt", "content": "Signed archive\r\n", "codec": null},
                       {"name": "data\\random.bin", "content": {"random": 70000, "seed": "sig"}, "codec": null},
                       {"name": "data\\words.txt", "content": {"words": 3000, "seed": "sig"}, "codec": "zlib"}]})");
-        Tool({"build", *dir_ / "archive.json", *dir_ / "plain.dvx"});
     }
     static void TearDownTestSuite() {
+        delete archives_;
+        archives_ = nullptr;
         delete dir_;
         dir_ = nullptr;
     }
 
-    // Key pairs are made by the tool on first use and kept in the build tree, so
-    // that the test processes of one run share them; concurrent makers race
-    // on one rename, and the loser uses the winner's pair.
-    static Key MakeKey(const std::string& name, int bytes) {
-        const std::string cache = ZN_TEST_BINARY_DIR "/archive/signature-test-keys";
-        const std::string folder = cache + "/" + name + "-" + std::to_string(bytes);
-        if (!zn::test::Exists(folder + "/key.pub")) {
-            ::mkdir(cache.c_str(), 0700);
-            const std::string scratch = cache + "/.new-" + name + "-" + std::to_string(::getpid());
-            ::mkdir(scratch.c_str(), 0700);
-            Tool({"keygen", "--bytes", std::to_string(bytes), scratch + "/key.priv", scratch + "/key.pub"});
-            if (::rename(scratch.c_str(), folder.c_str()) != 0)
-                zn::test::RemoveTree(scratch);
-        }
-        Key key{{}, {}, {}, folder + "/key.priv", folder + "/key.pub"};
-        std::string priv = zn::test::ReadFile(key.privatePath);
-        key.modulus = HexField(priv, "modulus");
-        key.exponent = HexField(priv, "public_exponent");
-        key.privateExponent = HexField(priv, "private_exponent");
-        return key;
-    }
-
-    // The unsigned archive, or a copy signed by the tool.
-    static Image Load(const std::string& path) {
-        Image image;
-        image.bytes = zn::test::ReadFile(path);
-        int code = -1;  // a signature the built-in key does not accept is a fault to the tool
-        std::string report = Tool({"inspect", path}, &code);
-        std::smatch m;
-        std::regex where("archive at (\\d+): .* size (\\d+)");
-        EXPECT_TRUE(std::regex_search(report, m, where)) << report;
-        image.start = std::stoull(m[1]);
-        image.size = std::stoull(m[2]);
-        return image;
-    }
-    // Each signed copy is made once per process.
+    static Image Load(const std::string& path) { return LoadImage(path); }
+    static Image Plain() { return archives_->Plain(); }
     static Image Signed(const Key& key, const std::string& extra = "") {
-        static std::map<std::string, Image> made;
-        auto [at, fresh] = made.try_emplace(key.privatePath + "\n" + extra);
-        if (fresh)
-            at->second = SignCopy(key, extra);
-        return at->second;
+        return archives_->Signed(key, extra);
     }
-    static Image SignCopy(const Key& key, const std::string& extra) {
-        static int copies = 0;
-        std::string path = *dir_ / ("signed" + std::to_string(++copies) + ".dvx");
-        zn::test::WriteFile(path, zn::test::ReadFile(*dir_ / "plain.dvx"));
-        std::vector<std::string> args = {"sign", "--key", key.privatePath, path};
-        if (!extra.empty())
-            args.insert(args.begin() + 3, {"--extra", extra});
-        Tool(args);
-        return Load(path);
+    // The signed archive, opened.
+    static void OpenSigned(ScopedArchive& archive, const Key& key) {
+        const std::string path = *dir_ / "opened.dvx";
+        ASSERT_TRUE(zn::test::WriteFile(path, Signed(key).bytes));
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, archive.out()));
     }
 
     static zn::test::TempDir* dir_;
+    static SignedArchives* archives_;
     static Key signer_, other_, small_;
 };
 
 zn::test::TempDir* ArchiveSignature::dir_ = nullptr;
+SignedArchives* ArchiveSignature::archives_ = nullptr;
 Key ArchiveSignature::signer_, ArchiveSignature::other_, ArchiveSignature::small_;
 
 TEST_F(ArchiveSignature, ToolSignedArchiveAuthenticatesWithItsKey) {
@@ -223,7 +228,12 @@ TEST_F(ArchiveSignature, FlippedByteInTheSignedRangeIsNotAuthentic) {
     for (std::uint64_t p : positions) {
         Image tampered = image;
         tampered.bytes[image.start + p] ^= 0x01;
-        Outcome o = CheckWith(tampered, signer_);
+        // A changed header may move or hide the archive; past it the open must find it unchanged.
+        Opened opened;
+        Outcome o = CheckWith(tampered, signer_, "", &opened);
+        if (p >= sizeof(DvxHeader)) {
+            EXPECT_EQ(opened, Opened::kSameRange) << p;
+        }
         EXPECT_FALSE(o.ok) << p;
         EXPECT_EQ(o.result, kSignatureNotAuthentic) << p;
         EXPECT_EQ(o.lastError, kErrorNotAuthenticated) << p;
@@ -264,7 +274,7 @@ TEST_F(ArchiveSignature, ForeignKeyIsNotAuthentic) {
 }
 
 TEST_F(ArchiveSignature, ArchiveEndingAtTheFileEndIsUnreadableWithoutError) {
-    Image image = Load(*dir_ / "plain.dvx");
+    Image image = Plain();
     ASSERT_EQ(image.start + image.size, image.bytes.size());
     Outcome o = CheckWith(image, signer_);
     EXPECT_FALSE(o.ok);
@@ -301,16 +311,14 @@ TEST_F(ArchiveSignature, FailedPieceReadEndsTheDigestAndTheCheckFails) {
 
 TEST_F(ArchiveSignature, BuiltinKeyRefusesTestSignedArchiveAsNotAuthenticNotUnreadable) {
     Image image = Signed(signer_);
-    Outcome o = Check(
-        [&](std::uint32_t* result) { return AuthenticateArchiveRange(ReaderOf(image), image.size, result); });
+    Outcome o = CheckBuiltin(image);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.result, kSignatureNotAuthentic);
     EXPECT_EQ(o.lastError, kErrorNotAuthenticated);
     EXPECT_EQ(o.postedMessage, "SFileAuthenticateArchiveCrypto - SFILE_ERROR_NOT_AUTHENTICATED");
 
-    Image plain = Load(*dir_ / "plain.dvx");
-    o = Check(
-        [&](std::uint32_t* result) { return AuthenticateArchiveRange(ReaderOf(plain), plain.size, result); });
+    Image plain = Plain();
+    o = CheckBuiltin(plain);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.result, kSignatureUnreadable);
 }
@@ -326,17 +334,10 @@ TEST_F(ArchiveSignature, BuiltinPathEqualsTheConstantsFileKeyPassedExplicitly) {
     cut.bytes.resize(cut.bytes.size() - 10);
     Image badMagic = Signed(signer_);
     badMagic.bytes[badMagic.start + badMagic.size] = 'n';
-    const Image table[] = {
-        Signed(signer_), Signed(signer_, "x"), Signed(other_), Load(*dir_ / "plain.dvx"), cut, badMagic};
+    const Image table[] = {Signed(signer_), Signed(signer_, "x"), Signed(other_), Plain(), cut, badMagic};
     for (const Image& image : table) {
-        Outcome implicit = Check([&](std::uint32_t* result) {
-            return AuthenticateArchiveRangeEx(ReaderOf(image), image.size, result, nullptr, 0, nullptr, 0,
-                                              "");
-        });
-        Outcome explicitKey = CheckWith(image, builtin);
-        EXPECT_EQ(implicit.ok, explicitKey.ok);
-        EXPECT_EQ(implicit.result, explicitKey.result);
-        EXPECT_EQ(implicit.lastError, explicitKey.lastError);
+        // Each form is checked against the other inside CheckWith.
+        ExpectSame(CheckWith(image, kNoKey), CheckWith(image, builtin));
     }
 }
 
@@ -355,11 +356,8 @@ TEST_F(ArchiveSignature, KeysTooShortOrZeroAreRefusedAsNotAuthentic) {
         {"no modulus, only an exponent", {}, true},
     };
     for (const auto& c : cases) {
-        Outcome o = Check([&](std::uint32_t* result) {
-            return AuthenticateArchiveRangeEx(ReaderOf(image), image.size, result,
-                                              c.nullModulus ? nullptr : c.modulus.data(),
-                                              static_cast<std::uint32_t>(c.modulus.size()), e.data(), 4, "");
-        });
+        Outcome o = CheckWith(image, KeyArgs{c.nullModulus ? nullptr : c.modulus.data(),
+                                             static_cast<std::uint32_t>(c.modulus.size()), e.data(), 4});
         EXPECT_FALSE(o.ok) << c.what;
         EXPECT_EQ(o.result, kSignatureNotAuthentic) << c.what;
         EXPECT_EQ(o.lastError, kErrorNotAuthenticated) << c.what;
@@ -382,22 +380,22 @@ TEST_F(ArchiveSignature, KeysTooShortOrZeroAreRefusedAsNotAuthentic) {
     }
 
     // A modulus without its exponent is used as passed: exponent 0 decodes to 1.
-    Outcome o = Check([&](std::uint32_t* result) {
-        return AuthenticateArchiveRangeEx(ReaderOf(image), image.size, result, signer_.modulus.data(), 256,
-                                          nullptr, 0, "");
-    });
+    Outcome o = CheckWith(image, KeyArgs{signer_.modulus.data(), 256, nullptr, 0});
+    EXPECT_EQ(o.result, kSignatureNotAuthentic);
+    // And an exponent without its modulus: refused as too short, never the built-in key.
+    o = CheckWith(image, KeyArgs{nullptr, 0, signer_.exponent.data(), 4});
     EXPECT_EQ(o.result, kSignatureNotAuthentic);
 }
 
 TEST_F(ArchiveSignature, TwentyOneByteKeyIsCheckedNormally) {
     Image image = Signed(small_);
     EXPECT_EQ(CheckWith(image, small_).result, kSignatureAuthentic);
-    image.bytes[image.start + 10] ^= 4;
+    image.bytes[image.start + sizeof(DvxHeader) + 10] ^= 4;
     EXPECT_EQ(CheckWith(image, small_).result, kSignatureNotAuthentic);
 }
 
 TEST_F(ArchiveSignature, LibrarySignatureIsAcceptedByTheToolAndTheBuffer) {
-    Image image = Load(*dir_ / "plain.dvx");
+    Image image = Plain();
     std::uint8_t digest[20];
     Corvanth::Util::SHA1::Compute(digest, image.bytes.data() + image.start, image.size);
     Bytes block;
@@ -423,6 +421,118 @@ TEST_F(ArchiveSignature, LibrarySignatureIsAcceptedByTheToolAndTheBuffer) {
     buffer[7] ^= 1;
     EXPECT_FALSE(VerifySignedBuffer(buffer.data(), buffer.size(), signer_.modulus.data(), 256,
                                     signer_.exponent.data(), 4));
+}
+
+// What cannot be checked is refused before anything is read: result 0, and
+// no "not authenticated" error, whatever key is passed.
+TEST_F(ArchiveSignature, FoldersChangedArchivesAndStaleHandlesAreRefusedUnread) {
+    ScopedArchive signedArchive;
+    OpenSigned(signedArchive, signer_);
+    ScopedArchive folder;
+    ASSERT_TRUE(SFileOpenArchive(dir_->path().c_str(), 0, 0, folder.out()));
+    ASSERT_EQ(folder.get()->file, nullptr);
+    ScopedArchive closed;
+    OpenSigned(closed, signer_);
+    const ArchiveHandle stale = closed.handle();
+    closed.Close();
+
+    auto refusedWith = [&](ArchiveHandle handle, const char* what) {
+        for (KeyArgs key : {ArgsOf(signer_), kNoKey, KeyArgs{nullptr, 0, signer_.exponent.data(), 4}}) {
+            Outcome o = Check([&](std::uint32_t* result) {
+                return SFileAuthenticateArchiveEx(handle, result, key.modulus, key.modulusLength,
+                                                  key.exponent, key.exponentLength, "");
+            });
+            EXPECT_FALSE(o.ok) << what;
+            EXPECT_EQ(o.result, kSignatureUnreadable) << what;
+            EXPECT_NE(o.lastError, kErrorNotAuthenticated) << what;
+            EXPECT_NE(o.postedCode, static_cast<std::int32_t>(kErrorNotAuthenticated)) << what;
+        }
+        std::uint32_t result = 99;
+        EXPECT_FALSE(SFileAuthenticateArchiveEx(handle, &result, nullptr, 0, nullptr, 0, nullptr)) << what;
+        EXPECT_EQ(result, kSignatureUnreadable) << what;
+        result = 99;
+        EXPECT_FALSE(SFileAuthenticateArchive(handle, &result)) << what;
+        EXPECT_EQ(result, kSignatureUnreadable) << what;
+        EXPECT_FALSE(SFileAuthenticateArchiveEx(handle, nullptr, nullptr, 0, nullptr, 0, nullptr)) << what;
+    };
+    refusedWith(folder.handle(), "directory archive");
+    refusedWith(stale, "closed handle");
+    refusedWith(0, "handle 0");
+
+    // Changes waiting to be written: the commit hook is set.
+    DvxArchive* record = signedArchive.get();
+    record->closeHook = [](DvxArchive*) { return true; };
+    refusedWith(signedArchive.handle(), "modified archive");
+    record->closeHook = nullptr;
+    std::uint32_t result = 0;
+    EXPECT_TRUE(SFileAuthenticateArchiveEx(signedArchive.handle(), &result, signer_.modulus.data(), 256,
+                                           signer_.exponent.data(), 4, nullptr));
+    EXPECT_EQ(result, kSignatureAuthentic);
+}
+
+// The check reads through the archive's own file record, so an archive that
+// stands behind a stub or inside a larger file is checked where it lies.
+TEST_F(ArchiveSignature, HandleFormReadsTheArchiveWhereTheOpenFoundIt) {
+    Image image = Signed(signer_);
+    Image moved = image;
+    moved.bytes = std::string(5120, '\0') + image.bytes + std::string(3000, 'z');
+    moved.start += 5120;
+    Opened opened;
+    Outcome o = CheckWith(moved, signer_, "", &opened);
+    ASSERT_EQ(opened, Opened::kSameRange);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.result, kSignatureAuthentic);
+}
+
+std::vector<std::string> g_freedStrings;
+void RecordAndFree(void* parameters) {
+    auto* p = static_cast<ArchiveSigningParameters*>(parameters);
+    auto text = [](const WipedBytes& b) { return std::string(b.data(), b.data() + b.size()); };
+    g_freedStrings = {text(p->first), text(p->second), text(p->third), p->name};
+    FreeArchiveSigningParameters(parameters);
+}
+
+TEST_F(ArchiveSignature, SigningParametersStayUntilCloseWhichThenFails) {
+    const Bytes e = {1, 0, 1, 0}, n(256, 0xC1), d(256, 0x3D), n2(300, 0x44);
+    EXPECT_FALSE(SetArchiveSigningParameters(0, e.data(), 4, n.data(), 256, d.data(), 256, "x"));
+
+    ScopedArchive archive;
+    OpenSigned(archive, signer_);
+    ASSERT_TRUE(SetArchiveSigningParameters(archive.handle(), e.data(), 4, n.data(), 256, d.data(), 256,
+                                            "first signer"));
+    EXPECT_EQ(GetArchiveTeardownHooks().destroySigningParameters, &FreeArchiveSigningParameters);
+    void* stored = archive.get()->signingParameters;
+    ASSERT_NE(stored, nullptr);
+    ASSERT_TRUE(SetArchiveSigningParameters(archive.handle(), d.data(), 3, n2.data(), 300, nullptr, 0,
+                                            "second signer"));
+    EXPECT_EQ(archive.get()->signingParameters, stored) << "a later call replaces the strings in place";
+
+    // Nothing reads them: the archive still authenticates with its real key.
+    std::uint32_t result = 0;
+    EXPECT_TRUE(SFileAuthenticateArchiveEx(archive.handle(), &result, signer_.modulus.data(), 256,
+                                           signer_.exponent.data(), 4, ""));
+
+    GetArchiveTeardownHooks().destroySigningParameters = RecordAndFree;
+    const ArchiveHandle handle = archive.handle();
+    EXPECT_FALSE(SFileCloseArchive(handle)) << "closing an archive that holds signing parameters fails";
+    *archive.out() = 0;
+    GetArchiveTeardownHooks().destroySigningParameters = FreeArchiveSigningParameters;
+    const std::vector<std::string> expected = {std::string(3, '\x3D'), std::string(300, '\x44'), "",
+                                               "second signer"};
+    EXPECT_EQ(g_freedStrings, expected);
+    EXPECT_EQ(GetArchivePtr(handle, false), nullptr);
+
+    // The default hook frees them (the leak checker of the sanitizer run sees the rest).
+    ScopedArchive again;
+    OpenSigned(again, signer_);
+    ASSERT_TRUE(SetArchiveSigningParameters(again.handle(), e.data(), 4, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_FALSE(SFileCloseArchive(again.handle()));
+    *again.out() = 0;
+
+    ScopedArchive plain;
+    OpenSigned(plain, signer_);
+    EXPECT_TRUE(SFileCloseArchive(plain.handle())) << "without parameters the close succeeds";
+    *plain.out() = 0;
 }
 
 TEST(SignatureHasher, PieceSizesDoNotChangeTheDigestOrTheTail) {
