@@ -165,6 +165,10 @@ class ArchiveSignature : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new zn::test::TempDir();
         g_checkPath = *dir_ / "check.dvx";
+    }
+    // The keys and archives are made by the first test rather than by the
+    // suite's set-up: a failure there would mark every test skipped, not failed.
+    static void Prepare() {
         signer_ = MakeKey("signer", 256);
         other_ = MakeKey("other", 256);
         small_ = MakeKey("small", 21);
@@ -173,6 +177,13 @@ class ArchiveSignature : public ::testing::Test {
             "files": [{"name": "readme.txt", "content": "Signed archive\r\n", "codec": null},
                       {"name": "data\\random.bin", "content": {"random": 70000, "seed": "sig"}, "codec": null},
                       {"name": "data\\words.txt", "content": {"words": 3000, "seed": "sig"}, "codec": "zlib"}]})");
+    }
+    void SetUp() override {
+        if (!prepared_) {
+            Prepare();
+            prepared_ = !HasFailure();
+        }
+        ASSERT_TRUE(prepared_) << "the keys and signed archives were not made";
     }
     static void TearDownTestSuite() {
         delete archives_;
@@ -196,6 +207,7 @@ class ArchiveSignature : public ::testing::Test {
     static zn::test::TempDir* dir_;
     static SignedArchives* archives_;
     static Key signer_, other_, small_;
+    static inline bool prepared_ = false;
 };
 
 zn::test::TempDir* ArchiveSignature::dir_ = nullptr;
