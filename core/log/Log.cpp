@@ -42,68 +42,35 @@ constinit const LogSource MainSource("Main", kLevelNone, 0);
 
 namespace internal {
 
-// Collects a statement's message in storage that outlives the statement: the
-// put area is the whole of `storage_`, which only grows, so a thread's later
-// statements write into memory that is already there.
-class MessageBuffer final : public std::streambuf {
-  public:
-    void Reset() {
-        if (storage_.size() > kKeptCapacity)
-            std::string(kInitialSize, '\0').swap(storage_);
-        else if (storage_.empty())
-            storage_.resize(kInitialSize);
-        setp(storage_.data(), storage_.data() + storage_.size());
-    }
-    // The message so far, up to its first NUL.
-    std::string_view Text() const {
-        const size_t size = static_cast<size_t>(pptr() - pbase());
-        const void* nul = std::memchr(pbase(), '\0', size);
-        return {pbase(), nul ? static_cast<size_t>(static_cast<const char*>(nul) - pbase()) : size};
-    }
+void MessageBuffer::Reset() {
+    if (storage_.size() > kKeptCapacity)
+        std::string(kInitialSize, '\0').swap(storage_);
+    else if (storage_.empty())
+        storage_.resize(kInitialSize);
+    setp(storage_.data(), storage_.data() + storage_.size());
+}
 
-    void Append(const char* text, size_t size) {
-        if (static_cast<size_t>(epptr() - pptr()) < size)
-            Grow(size);
-        std::memcpy(pptr(), text, size);
-        Advance(size);
-    }
+MessageBuffer::int_type MessageBuffer::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+        return traits_type::not_eof(c);
+    Grow(1);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+}
 
-    // A message longer than this does not keep its storage for later statements.
-    static constexpr size_t kKeptCapacity = 64 * 1024;
+void MessageBuffer::Grow(size_t more) {
+    const size_t used = static_cast<size_t>(pptr() - pbase());
+    storage_.resize(std::max(storage_.size() * 2, used + more));
+    setp(storage_.data(), storage_.data() + storage_.size());
+    Advance(used);
+}
 
-  protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
-        Grow(1);
-        *pptr() = traits_type::to_char_type(c);
-        pbump(1);
-        return c;
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        Append(text, static_cast<size_t>(count));
-        return count;
-    }
-
-  private:
-    static constexpr size_t kInitialSize = 256;
-
-    // Makes room for `more` characters after those written so far.
-    void Grow(size_t more) {
-        const size_t used = static_cast<size_t>(pptr() - pbase());
-        storage_.resize(std::max(storage_.size() * 2, used + more));
-        setp(storage_.data(), storage_.data() + storage_.size());
-        Advance(used);
-    }
-    // pbump takes an int; a message may be longer.
-    void Advance(size_t count) {
-        for (; count > INT32_MAX; count -= INT32_MAX)
-            pbump(INT32_MAX);
-        pbump(static_cast<int>(count));
-    }
-
-    std::string storage_;
-};
+void MessageBuffer::Advance(size_t count) {
+    for (; count > INT32_MAX; count -= INT32_MAX)
+        pbump(INT32_MAX);
+    pbump(static_cast<int>(count));
+}
 
 // A thread's buffers for one statement at a time: the record, the stream that
 // collects its message and the finished line. The record's thread text is the
@@ -116,7 +83,8 @@ struct LineBuffer {
     Entry entry;
     MessageBuffer message;
     MessageStream stream;
-    std::string line;
+    std::string line;                  // grows only: see PutLine
+    TimeTextCache timeCache;           // the second `entry.time` was last made for
     const char* sourceName = nullptr;  // whose name `entry.source` holds
     bool inUse = false;                // a statement of the thread has it
     bool kept = false;                 // the thread's slot holds it for later statements
@@ -132,17 +100,16 @@ MessageStream::MessageStream(internal::MessageBuffer* buffer)
 void MessageStream::Start() {
     // The stream is reused: whatever format a previous statement set is undone,
     // so that every statement starts as a freshly made stream would.
-    stream_.exceptions(std::ios_base::goodbit);
-    stream_.clear();
-    stream_.flags(kDefaultFlags);
-    stream_.precision(6);
-    stream_.width(0);
-    stream_.fill(' ');
+    if (formatted_) {
+        stream_.exceptions(std::ios_base::goodbit);
+        stream_.clear();
+        stream_.flags(kDefaultFlags);
+        stream_.precision(6);
+        stream_.width(0);
+        stream_.fill(' ');
+        formatted_ = false;
+    }
     buffer_->Reset();
-}
-
-void MessageStream::Append(const char* text, size_t size) {
-    buffer_->Append(text, size);
 }
 
 namespace {
@@ -169,12 +136,12 @@ constinit std::atomic<Mutex*> g_registryMutex{nullptr};
 constinit pthread_once_t g_mutexOnce = PTHREAD_ONCE_INIT;
 
 // Per-thread slots, made once, freed with their values when a thread ends.
+// A slot's value is also kept in a thread-local copy that statements read: the
+// key is there for its destructor at thread exit.
+enum Slot : unsigned { kStateSlot, kTimeSlot, kThreadIdSlot, kLineSlot, kSlotCount };
 constinit pthread_once_t g_keysOnce = PTHREAD_ONCE_INIT;
-constinit pthread_key_t g_stateKey;
-constinit pthread_key_t g_timeKey;
-constinit pthread_key_t g_threadIdKey;
-// Holds the thread's LineBuffer while no statement of the thread uses it.
-constinit pthread_key_t g_lineKey;
+constinit pthread_key_t g_keys[kSlotCount];
+constinit thread_local void* t_slots[kSlotCount] = {};
 
 constexpr size_t kThreadIdCapacity = 64;
 
@@ -220,28 +187,39 @@ void EnsureRegistry() {
         g_registry.store(new LogSinkList, std::memory_order_release);
 }
 
+// Runs on the ending thread, which may still log from a later destructor: the
+// copy must not keep the freed value.
+template <Slot slot, typename T>
+void FreeSlotAtExit(void* value) {
+    t_slots[slot] = nullptr;
+    if constexpr (std::is_array_v<T>)
+        delete[] static_cast<std::remove_extent_t<T>*>(value);
+    else
+        delete static_cast<T*>(value);
+}
+
 void CreateKeys() {
-    pthread_key_create(&g_stateKey, [](void* p) { delete static_cast<ThreadState*>(p); });
-    pthread_key_create(&g_timeKey, [](void* p) { delete static_cast<TimeBuffer*>(p); });
-    pthread_key_create(&g_threadIdKey, [](void* p) { delete[] static_cast<char*>(p); });
-    pthread_key_create(&g_lineKey, [](void* p) { delete static_cast<LineBuffer*>(p); });
+    pthread_key_create(&g_keys[kStateSlot], FreeSlotAtExit<kStateSlot, ThreadState>);
+    pthread_key_create(&g_keys[kTimeSlot], FreeSlotAtExit<kTimeSlot, TimeBuffer>);
+    pthread_key_create(&g_keys[kThreadIdSlot], FreeSlotAtExit<kThreadIdSlot, char[]>);
+    pthread_key_create(&g_keys[kLineSlot], FreeSlotAtExit<kLineSlot, LineBuffer>);
 }
 
-void* GetSlot(pthread_key_t& key) {
-    pthread_once(&g_keysOnce, CreateKeys);
-    return pthread_getspecific(key);
+void* GetSlot(Slot slot) {
+    return t_slots[slot];
 }
 
-void SetSlot(pthread_key_t& key, void* value) {
+void SetSlot(Slot slot, void* value) {
     pthread_once(&g_keysOnce, CreateKeys);
-    pthread_setspecific(key, value);
+    pthread_setspecific(g_keys[slot], value);
+    t_slots[slot] = value;
 }
 
 ThreadState* GetThreadState() {
-    auto* state = static_cast<ThreadState*>(GetSlot(g_stateKey));
+    auto* state = static_cast<ThreadState*>(GetSlot(kStateSlot));
     if (!state) {
         state = new ThreadState;
-        SetSlot(g_stateKey, state);
+        SetSlot(kStateSlot, state);
     }
     return state;
 }
@@ -250,31 +228,31 @@ ThreadState* GetThreadState() {
 [[maybe_unused]] const ThreadState* const g_mainThreadState = GetThreadState();
 
 void FreeThreadSlots() {
-    delete static_cast<ThreadState*>(GetSlot(g_stateKey));
-    SetSlot(g_stateKey, nullptr);
-    delete static_cast<TimeBuffer*>(GetSlot(g_timeKey));
-    SetSlot(g_timeKey, nullptr);
-    delete[] static_cast<char*>(GetSlot(g_threadIdKey));
-    SetSlot(g_threadIdKey, nullptr);
-    if (auto* buffer = static_cast<LineBuffer*>(GetSlot(g_lineKey))) {
+    delete static_cast<ThreadState*>(GetSlot(kStateSlot));
+    SetSlot(kStateSlot, nullptr);
+    delete static_cast<TimeBuffer*>(GetSlot(kTimeSlot));
+    SetSlot(kTimeSlot, nullptr);
+    delete[] static_cast<char*>(GetSlot(kThreadIdSlot));
+    SetSlot(kThreadIdSlot, nullptr);
+    if (auto* buffer = static_cast<LineBuffer*>(GetSlot(kLineSlot))) {
         // A statement still open on this thread (Shutdown called from one of its
         // parts) frees its buffers itself when it ends.
         if (buffer->inUse)
             buffer->kept = false;
         else
             delete buffer;
-        SetSlot(g_lineKey, nullptr);
+        SetSlot(kLineSlot, nullptr);
     }
 }
 
 // The thread's buffers for one statement. A statement made while another one
 // of the thread is still open (from one of its parts) gets buffers of its own.
 LineBuffer* TakeLineBuffer() {
-    auto* buffer = static_cast<LineBuffer*>(GetSlot(g_lineKey));
+    auto* buffer = static_cast<LineBuffer*>(GetSlot(kLineSlot));
     if (!buffer) {
         buffer = new LineBuffer;
         buffer->kept = true;
-        SetSlot(g_lineKey, buffer);
+        SetSlot(kLineSlot, buffer);
     } else if (buffer->inUse) {
         buffer = new LineBuffer;
     }
@@ -360,7 +338,7 @@ LogStream::LogStream(const LogSource& source, int32_t level) : state_(nullptr), 
         line_->sourceName = source.name();
     }
     entry.time.resize(internal::kTimeTextLength);
-    std::memcpy(entry.time.data(), GetTimestamp(), internal::kTimeTextLength);
+    internal::PutTimeText(Corvanth::Time::Now(), line_->timeCache, entry.time.data());
     entry.level = level;
     entry.file.clear();
     entry.line = 0;
@@ -381,12 +359,14 @@ LogStream::LogStream(const LogSource& source, int32_t level, const char* file, i
 
 LogStream::~LogStream() {
     Entry& entry = line_->entry;
-    entry.message.assign(line_->message.Text());
-    MakeLine(entry, line_->line);
-    Dispatch(entry, line_->line);
+    // Cleared and appended rather than assigned: the text never overlaps the
+    // message, so the copy needs none of assign's care for that.
+    entry.message.clear();
+    entry.message.append(line_->message.Text());
+    Dispatch(entry, internal::PutLine(line_->line, entry));
     if (state_) {
         // Looked up again: a Shutdown on this thread may have freed the old one.
-        if (auto* state = static_cast<ThreadState*>(GetSlot(g_stateKey)))
+        if (auto* state = static_cast<ThreadState*>(GetSlot(kStateSlot)))
             state->context = entry.context;
     }
     ReturnLineBuffer(line_);
@@ -465,17 +445,17 @@ void Shutdown() {
 }
 
 const char* GetTimestamp() {
-    auto* buffer = static_cast<TimeBuffer*>(GetSlot(g_timeKey));
+    auto* buffer = static_cast<TimeBuffer*>(GetSlot(kTimeSlot));
     if (!buffer) {
         buffer = new TimeBuffer;
-        SetSlot(g_timeKey, buffer);
+        SetSlot(kTimeSlot, buffer);
     }
     internal::FormatTimeText(Corvanth::Time::Now(), buffer->cache, buffer->text);
     return buffer->text;
 }
 
 const char* GetThreadIdText() {
-    auto* buffer = static_cast<char*>(GetSlot(g_threadIdKey));
+    auto* buffer = static_cast<char*>(GetSlot(kThreadIdSlot));
     if (!buffer) {
         // A thread's handle never changes, so the text is made once per buffer.
         std::ostringstream text;
@@ -483,7 +463,7 @@ const char* GetThreadIdText() {
         const std::string id = text.str().substr(0, kThreadIdCapacity);
         buffer = new char[kThreadIdCapacity + 1];
         std::memcpy(buffer, id.c_str(), id.size() + 1);
-        SetSlot(g_threadIdKey, buffer);
+        SetSlot(kThreadIdSlot, buffer);
     }
     return buffer;
 }

@@ -22,7 +22,6 @@
 
 #include <pthread.h>
 
-#include <charconv>
 #include <cstdint>
 #include <ios>
 #include <mutex>
@@ -33,6 +32,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/log/internal/MessageBuffer.h"
 
 namespace zntv::log {
 
@@ -181,7 +182,6 @@ struct ThreadState {
 
 namespace internal {
 struct LineBuffer;
-class MessageBuffer;
 }  // namespace internal
 
 // The message of one statement, written with the ordinary stream-insertion
@@ -214,9 +214,7 @@ class MessageStream {
             }
         } else if constexpr (kPlainInteger<V>) {
             if (Plain() && plainNumbers_) {
-                char digits[48];
-                const auto end = std::to_chars(digits, digits + sizeof digits, part).ptr;
-                Append(digits, static_cast<size_t>(end - digits));
+                buffer_->AppendDecimal(part);
                 return *this;
             }
         } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>) {
@@ -237,18 +235,22 @@ class MessageStream {
                 return *this;
             }
         }
+        formatted_ = true;
         stream_ << std::forward<T>(part);
         return *this;
     }
     MessageStream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        formatted_ = true;
         manipulator(stream_);
         return *this;
     }
     MessageStream& operator<<(std::ios& (*manipulator)(std::ios&)) {
+        formatted_ = true;
         manipulator(stream_);
         return *this;
     }
     MessageStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        formatted_ = true;
         manipulator(stream_);
         return *this;
     }
@@ -275,11 +277,14 @@ class MessageStream {
         return stream_.rdstate() == std::ios_base::goodbit && stream_.width() == 0 &&
                stream_.flags() == kDefaultFlags;
     }
-    void Append(const char* text, size_t size);
+    void Append(const char* text, size_t size) { buffer_->Append(text, size); }
 
     internal::MessageBuffer* buffer_;
     std::ostream stream_;
     bool plainNumbers_;  // the locale groups no digits, so to_chars writes what the stream would
+    // A part went through `stream_` since the last Start, which may have changed
+    // its format or state; until then it is as a fresh stream.
+    bool formatted_ = true;
 };
 
 // One statement in progress; lives on the caller's stack for one statement. Its

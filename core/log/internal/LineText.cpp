@@ -1,5 +1,6 @@
 #include "core/log/internal/LineText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -7,28 +8,35 @@
 
 namespace zntv::log::internal {
 
-void AppendTextForm(std::string& out, const Entry& entry) {
-    static constexpr char kLetters[] = "NDIWEF";
-    // A level outside the table has no letter; '?' keeps the line readable
-    // instead of reading past the table.
-    const char letter = entry.level >= 0 && entry.level <= kLevelFatal ? kLetters[entry.level] : '?';
+namespace {
+
+// The parts of a record's text form that are not copied from the record.
+struct TextFormParts {
+    explicit TextFormParts(const Entry& entry) {
+        static constexpr char kLetters[] = "NDIWEF";
+        // A level outside the table has no letter; '?' keeps the line readable
+        // instead of reading past the table.
+        letter = entry.level >= 0 && entry.level <= kLevelFatal ? kLetters[entry.level] : '?';
+        if (!entry.file.empty())
+            lineLength = static_cast<size_t>(
+                std::to_chars(lineDigits, lineDigits + sizeof lineDigits, entry.line).ptr - lineDigits);
+        size = 2 + entry.time.size() + 2 + entry.source.size() + 3 + entry.thread.size() + 2 +
+               entry.message.size() + (entry.file.empty() ? 0 : 2 + entry.file.size() + 1 + lineLength + 1);
+    }
+
+    char letter;
     char lineDigits[16];
     size_t lineLength = 0;
-    if (!entry.file.empty())
-        lineLength = static_cast<size_t>(
-            std::to_chars(lineDigits, lineDigits + sizeof lineDigits, entry.line).ptr - lineDigits);
-    // Sized once and filled in place: this runs for every statement.
-    const size_t size = 2 + entry.time.size() + 2 + entry.source.size() + 3 + entry.thread.size() + 2 +
-                        entry.message.size() +
-                        (entry.file.empty() ? 0 : 2 + entry.file.size() + 1 + lineLength + 1);
-    const size_t start = out.size();
-    out.resize(start + size);
-    char* at = out.data() + start;
+    size_t size;  // of the whole text form
+};
+
+// Writes the text form (`parts.size` characters) at `at`.
+void PutTextForm(char* at, const Entry& entry, const TextFormParts& parts) {
     auto put = [&at](const char* text, size_t length) {
         std::memcpy(at, text, length);
         at += length;
     };
-    *at++ = letter;
+    *at++ = parts.letter;
     *at++ = ' ';
     put(entry.time.data(), entry.time.size());
     put(" [", 2);
@@ -41,9 +49,30 @@ void AppendTextForm(std::string& out, const Entry& entry) {
         put(" (", 2);
         put(entry.file.data(), entry.file.size());
         *at++ = ':';
-        put(lineDigits, lineLength);
+        put(parts.lineDigits, parts.lineLength);
         *at++ = ')';
     }
+}
+
+}  // namespace
+
+void AppendTextForm(std::string& out, const Entry& entry) {
+    const TextFormParts parts(entry);
+    const size_t start = out.size();
+    out.resize(start + parts.size);
+    PutTextForm(out.data() + start, entry, parts);
+}
+
+std::string_view PutLine(std::string& storage, const Entry& entry) {
+    const TextFormParts parts(entry);
+    const size_t size = parts.size + 1;
+    // Only ever grown, so the characters a longer line needs are filled once
+    // and not for every line.
+    if (storage.size() < size)
+        storage.resize(std::max(size, storage.capacity()));
+    PutTextForm(storage.data(), entry, parts);
+    storage[parts.size] = '\n';
+    return {storage.data(), size};
 }
 
 }  // namespace zntv::log::internal

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zntv::log {
 struct Entry;
@@ -14,5 +15,10 @@ namespace zntv::log::internal {
 // Appends "L <time> [<source>] {<thread>} <message>[ (<file>:<line>)]" to `out`
 // (no line end).
 void AppendTextForm(std::string& out, const Entry& entry);
+
+// Writes the text form and "\n" at the start of `storage` and returns them.
+// `storage` is a reusable buffer: its size only grows, and what lies beyond
+// the line is left over from earlier ones.
+std::string_view PutLine(std::string& storage, const Entry& entry);
 
 }  // namespace zntv::log::internal

@@ -39,7 +39,7 @@ void FormatTimeText(int64_t coreTime, char (&out)[kTimeTextLength + 1]) {
     *at = '\0';
 }
 
-void FormatTimeText(int64_t coreTime, TimeTextCache& cache, char (&out)[kTimeTextLength + 1]) {
+void PutTimeText(int64_t coreTime, TimeTextCache& cache, char* out) {
     constexpr int64_t kNanosecondsPerSecond = 1000000000;
     int64_t second = coreTime / kNanosecondsPerSecond;
     int64_t nanosecond = coreTime % kNanosecondsPerSecond;
@@ -55,7 +55,20 @@ void FormatTimeText(int64_t coreTime, TimeTextCache& cache, char (&out)[kTimeTex
     // Everything up to and with the '.' belongs to the second.
     constexpr int kSecondLength = kTimeTextLength - 6;
     std::memcpy(out, cache.text, kSecondLength);
-    PutDigits(out + kSecondLength, static_cast<int32_t>(nanosecond / 1000), 6);
+    // The microseconds two digits at a time: this runs for every statement.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const auto microsecond = static_cast<uint32_t>(nanosecond / 1000);
+    const uint32_t low = microsecond % 10000;
+    std::memcpy(out + kSecondLength, kPairs + 2 * (microsecond / 10000), 2);
+    std::memcpy(out + kSecondLength + 2, kPairs + 2 * (low / 100), 2);
+    std::memcpy(out + kSecondLength + 4, kPairs + 2 * (low % 100), 2);
+}
+
+void FormatTimeText(int64_t coreTime, TimeTextCache& cache, char (&out)[kTimeTextLength + 1]) {
+    PutTimeText(coreTime, cache, out);
     out[kTimeTextLength] = '\0';
 }
 

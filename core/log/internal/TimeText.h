@@ -25,5 +25,7 @@ struct TimeTextCache {
 // The same text as FormatTimeText, converting the calendar only when the
 // second differs from the one in `cache`.
 void FormatTimeText(int64_t coreTime, TimeTextCache& cache, char (&out)[kTimeTextLength + 1]);
+// The same, as exactly kTimeTextLength characters at `out` with no terminator.
+void PutTimeText(int64_t coreTime, TimeTextCache& cache, char* out);
 
 }  // namespace zntv::log::internal
