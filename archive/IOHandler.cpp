@@ -56,6 +56,13 @@ bool Overlaps(const std::uint8_t* a, std::uint32_t la, const std::uint8_t* b, st
     return a < b + lb && b < a + la;
 }
 
+// min(count, limit - position), 0 past the limit.
+std::uint32_t ClampTo(std::uint32_t count, std::uint64_t limit, std::uint64_t position) {
+    if (position >= limit)
+        return 0;
+    return limit - position < count ? static_cast<std::uint32_t>(limit - position) : count;
+}
+
 // Implode sectors, and sectors stored as they are.
 bool ImplodeOrCopy(void* destination, std::uint32_t* length, const void* source, std::uint32_t sourceLength) {
     if (sourceLength == *length) {
@@ -127,10 +134,7 @@ bool IOHandler::Finish() {
 
 std::uint32_t IOHandler::ClampReadCount(std::uint32_t count, const ArchiveFileRecord* record,
                                         std::uint64_t position) {
-    const std::uint64_t limit = record->entry.fileSize;
-    if (position >= limit)
-        return 0;
-    return limit - position < count ? static_cast<std::uint32_t>(limit - position) : count;
+    return ClampTo(count, record->entry.fileSize, position);
 }
 
 void IOHandler::ReloadBasePosition() {
@@ -179,10 +183,7 @@ bool DunvexReadHandler::WriteData(const void*, std::uint64_t, std::uint32_t) {
 
 std::uint32_t DunvexReadHandler::ClampReadCount(std::uint32_t count, const ArchiveFileRecord* record,
                                                 std::uint64_t position) {
-    const std::uint64_t limit = record->entry.storedSize;
-    if (position >= limit)
-        return 0;
-    return limit - position < count ? static_cast<std::uint32_t>(limit - position) : count;
+    return ClampTo(count, record->entry.storedSize, position);
 }
 
 // --- SectorReadHandler -------------------------------------------------------------------
@@ -570,7 +571,7 @@ bool SectorReadHandler::ReadData(void* buffer, std::uint64_t offset, std::uint32
     if (k == 0)
         return true;
     // Callers below the archive layer do not clamp; a range past the end has no sectors.
-    const bool inside = o < record_->entry.fileSize && k <= record_->entry.fileSize - o;
+    const bool inside = offset < record_->entry.fileSize && k <= record_->entry.fileSize - offset;
     if (inside && ReadSectors(static_cast<std::uint8_t*>(buffer), o, k))
         return true;
     if (record_->archive == nullptr || BackingIsStreamed())

@@ -24,6 +24,7 @@
 #include "core/util/MD5.h"
 #include "core/util/NumberText.h"
 #include "core/util/StringUtil.h"
+#include "tools/streaming-standin/StreamingStandin.h"
 
 namespace zn::archive_test {
 namespace {
@@ -244,6 +245,53 @@ TEST(ArchiveRead, SpansMapOntoTheSectorTable) {
     ASSERT_TRUE(SFileGetPhysicalAddressSpan(unit.handle, &offset, &length, 0));
     EXPECT_EQ(offset, 0u);
     EXPECT_EQ(length, single.file->stored);
+}
+
+TEST(ArchiveRead, APrefetchSpanNeedsItsTablesLocal) {
+    const MatrixArchive* m = nullptr;
+    for (const MatrixArchive& a : Matrix())
+        if (a.label == "sector-tables")
+            m = &a;
+    ASSERT_NE(m, nullptr);
+    const MatrixFile& f = m->files[2];  // f2.bin: 512-byte sectors with a checksum table
+    ASSERT_EQ(f.name, "f2.bin");
+    zn::test::TempDir dir;
+    ASSERT_EQ(std::system(("mkdir '" + dir / "local" + "' '" + dir / "source" + "'").c_str()), 0);
+    const std::string bytes = zn::test::ReadFile(m->path);
+    ASSERT_TRUE(zn::test::WriteFile(dir / "source/a.dvx", bytes));
+    ASSERT_TRUE(zn::test::WriteFile(dir / "local/a.dvx", bytes));
+    const std::uint64_t data = m->offset + f.position;
+    const std::uint32_t sectors = static_cast<std::uint32_t>((f.size + 511) / 512);
+    const std::uint32_t checksumAt = Get32(bytes, data + 4 * sectors);
+    ASSERT_NE(data / 512, (data + checksumAt) / 512) << "the two tables share a chunk";
+    ASSERT_NE((data + 4 * sectors + 8) / 512, (data + checksumAt) / 512);
+    struct Case {
+        const char* label;
+        std::uint64_t absent;  // a file position made not local
+        bool spans;
+    };
+    for (const Case& c : {Case{"all local", 0, true}, Case{"the sector table absent", data, false},
+                          Case{"the checksum table absent", data + checksumAt, false}}) {
+        SCOPED_TRACE(c.label);
+        zn::test::StreamingStandin standin(dir / "local", dir / "source", 512);
+        ScopedArchive archive;
+        ASSERT_TRUE(SFileOpenArchive((dir / "local/a.dvx").c_str(), 0, kOpenLoadTables, archive.out()));
+        if (c.absent != 0)
+            standin.SetRangeLocal("a.dvx", c.absent, 1, false);
+        OpenFile file(OpenBlock(archive.handle(), f.block, f.name.c_str()));
+        ASSERT_TRUE(file);
+        std::uint64_t offset = 513;
+        std::uint64_t length = 600;
+        const std::int32_t depth = TraceDepth();
+        EXPECT_EQ(SFileGetPhysicalAddressSpan(file.handle, &offset, &length, 1), c.spans);
+        if (!c.spans) {
+            EXPECT_TRUE(
+                Contains(PostedSince(depth), "87 GetPhysicalAddressSpan - fail to initialize sector table"));
+            // Without the prefetch flag the tables are fetched and read.
+            EXPECT_TRUE(SFileGetPhysicalAddressSpan(file.handle, &offset, &length, 0));
+        }
+        EXPECT_EQ(offset, Get32(bytes, data + 4));
+    }
 }
 
 TEST(ArchiveRead, OffsetsAtAndBeyondTheEnd) {
