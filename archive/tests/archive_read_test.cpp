@@ -530,6 +530,25 @@ TEST(ArchiveRead, MalformedSectorDataFailsTheReadCleanly) {
     }
 }
 
+TEST(ArchiveRead, APlainFileCutShortFailsInsteadOfReturningStaleBytes) {
+    const Buffer content = Words(300, 7);
+    MemoryArchive archive(kSector);
+    FileBlockEntry entry = Place(archive, content, content.size(), kBlockExists);
+    entry.storedSize = entry.fileSize = content.size() + 50;  // the archive ends before the file does
+    OpenFile file(archive.Open(entry, "short.bin"));
+    ASSERT_TRUE(file);
+    const std::int32_t depth = TraceDepth();
+    Buffer got;
+    EXPECT_FALSE(GuardedRead(file.handle, 0, static_cast<std::uint32_t>(entry.fileSize), &got));
+    const std::vector<std::string> posted = PostedSince(depth);
+    EXPECT_TRUE(Contains(posted, "104 ReadData - PerformRead error 0 350"));
+    EXPECT_TRUE(Contains(posted,
+                         "104 'HandleNonStreamableFileError' error handler disabled for "
+                         "'memory.dvx # short.bin'."));
+    ASSERT_TRUE(GuardedRead(file.handle, 10, 100, &got));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + 10));
+}
+
 TEST(ArchiveRead, AFailedTableLoadIsTriedAgainOnTheNextRead) {
     const Buffer content = Words(3 * kSector, 3);
     Crafted crafted(content);
