@@ -1,5 +1,7 @@
 #include "archive/IOLayers.h"
 
+#include "archive/ArchiveLayer.h"
+
 #include <cstdlib>
 
 #include "core/file/File.h"
@@ -15,18 +17,6 @@ using System_Dunvex::IOOp;
 using System_Dunvex::IOParams;
 using System_Dunvex::IOSlotOf;
 
-// Builds a template from (operation, implementation) pairs.
-struct Slot {
-    IOOp op;
-    System_Dunvex::IOOperation operation;
-};
-constexpr IOLayer MakeTemplate(std::uint32_t flag, std::initializer_list<Slot> slots) {
-    IOLayer layer{flag, nullptr, {}};
-    for (const Slot& s : slots)
-        layer.slots[IOSlotOf(s.op)] = s.operation;
-    return layer;
-}
-
 bool Fail(const IOLayer*, IOParams*) {
     return false;
 }
@@ -34,17 +24,17 @@ bool Succeed(const IOLayer*, IOParams*) {
     return true;
 }
 
-constexpr IOLayer kDefaultLayer = MakeTemplate(0, {{IOOp::kOpen, Fail},
-                                                   {IOOp::kClose, Fail},
-                                                   {IOOp::kRead, Fail},
-                                                   {IOOp::kWrite, Fail},
-                                                   {IOOp::kFlush, Fail},
-                                                   {IOOp::kGetSize, Fail},
-                                                   {IOOp::kSetSize, Fail},
-                                                   {IOOp::kSeek, Fail},
-                                                   {IOOp::kReopen, Fail},
-                                                   {IOOp::kDiscard, Fail},
-                                                   {IOOp::kGetPhysicalAddressSpan, Succeed}});
+constexpr IOLayer kDefaultLayer = MakeLayerTemplate(0, {{IOOp::kOpen, Fail},
+                                                        {IOOp::kClose, Fail},
+                                                        {IOOp::kRead, Fail},
+                                                        {IOOp::kWrite, Fail},
+                                                        {IOOp::kFlush, Fail},
+                                                        {IOOp::kGetSize, Fail},
+                                                        {IOOp::kSetSize, Fail},
+                                                        {IOOp::kSeek, Fail},
+                                                        {IOOp::kReopen, Fail},
+                                                        {IOOp::kDiscard, Fail},
+                                                        {IOOp::kGetPhysicalAddressSpan, Succeed}});
 
 // --- local file ----------------------------------------------------------------
 
@@ -106,15 +96,15 @@ bool LocalReopen(const IOLayer*, IOParams* p) {
 }
 
 constexpr IOLayer kLocalFileLayer =
-    MakeTemplate(System_Dunvex::kLayerLocalFile, {{IOOp::kOpen, LocalOpen},
-                                                  {IOOp::kClose, LocalClose},
-                                                  {IOOp::kRead, LocalRead},
-                                                  {IOOp::kWrite, LocalWrite},
-                                                  {IOOp::kFlush, LocalFlush},
-                                                  {IOOp::kGetSize, LocalGetSize},
-                                                  {IOOp::kSetSize, LocalSetSize},
-                                                  {IOOp::kSeek, LocalSeek},
-                                                  {IOOp::kReopen, LocalReopen}});
+    MakeLayerTemplate(System_Dunvex::kLayerLocalFile, {{IOOp::kOpen, LocalOpen},
+                                                       {IOOp::kClose, LocalClose},
+                                                       {IOOp::kRead, LocalRead},
+                                                       {IOOp::kWrite, LocalWrite},
+                                                       {IOOp::kFlush, LocalFlush},
+                                                       {IOOp::kGetSize, LocalGetSize},
+                                                       {IOOp::kSetSize, LocalSetSize},
+                                                       {IOOp::kSeek, LocalSeek},
+                                                       {IOOp::kReopen, LocalReopen}});
 
 // --- archive offset --------------------------------------------------------------
 
@@ -131,10 +121,10 @@ bool OffsetGetSize(const IOLayer* node, IOParams* p) {
 }
 
 constexpr IOLayer kArchiveOffsetLayer =
-    MakeTemplate(System_Dunvex::kLayerNoArchiveOffset, {{IOOp::kRead, OffsetShifted},
-                                                        {IOOp::kWrite, OffsetShifted},
-                                                        {IOOp::kSetSize, OffsetShifted},
-                                                        {IOOp::kGetSize, OffsetGetSize}});
+    MakeLayerTemplate(System_Dunvex::kLayerNoArchiveOffset, {{IOOp::kRead, OffsetShifted},
+                                                             {IOOp::kWrite, OffsetShifted},
+                                                             {IOOp::kSetSize, OffsetShifted},
+                                                             {IOOp::kGetSize, OffsetGetSize}});
 
 // --- mutex ------------------------------------------------------------------------
 
@@ -164,18 +154,19 @@ bool MutexLocked(const IOLayer* node, IOParams* p) {
     return ForwardIO(node, p);
 }
 
-constexpr IOLayer kMutexLayer = MakeTemplate(System_Dunvex::kLayerMutex, {{IOOp::kOpen, MutexOpen},
-                                                                          {IOOp::kClose, MutexClose},
-                                                                          {IOOp::kRead, MutexLocked},
-                                                                          {IOOp::kWrite, MutexLocked},
-                                                                          {IOOp::kFlush, MutexLocked},
-                                                                          {IOOp::kGetSize, MutexLocked},
-                                                                          {IOOp::kSetSize, MutexLocked},
-                                                                          {IOOp::kSeek, MutexLocked},
-                                                                          {IOOp::kReopen, MutexLocked},
-                                                                          {IOOp::kDiscard, MutexLocked}});
+constexpr IOLayer kMutexLayer =
+    MakeLayerTemplate(System_Dunvex::kLayerMutex, {{IOOp::kOpen, MutexOpen},
+                                                   {IOOp::kClose, MutexClose},
+                                                   {IOOp::kRead, MutexLocked},
+                                                   {IOOp::kWrite, MutexLocked},
+                                                   {IOOp::kFlush, MutexLocked},
+                                                   {IOOp::kGetSize, MutexLocked},
+                                                   {IOOp::kSetSize, MutexLocked},
+                                                   {IOOp::kSeek, MutexLocked},
+                                                   {IOOp::kReopen, MutexLocked},
+                                                   {IOOp::kDiscard, MutexLocked}});
 
-constexpr IOLayer kEmptyLayer = MakeTemplate(0, {});
+constexpr IOLayer kEmptyLayer = MakeLayerTemplate(0, {});
 
 }  // namespace
 
@@ -185,6 +176,10 @@ const IOLayer* LayerTemplate(std::uint32_t layerBit) {
             return &kDefaultLayer;
         case System_Dunvex::kLayerLocalFile:
             return &kLocalFileLayer;
+        case System_Dunvex::kLayerArchive:
+            return ArchiveLayerTemplate();
+        case System_Dunvex::kLayerMemory:
+            return MemoryLayerTemplate();
         case System_Dunvex::kLayerNoArchiveOffset:
             return &kArchiveOffsetLayer;
         case System_Dunvex::kLayerMutex:
@@ -192,8 +187,7 @@ const IOLayer* LayerTemplate(std::uint32_t layerBit) {
         case System_Dunvex::kLayerEmpty:
             return &kEmptyLayer;
         default:
-            return nullptr;  // the archive, memory, delta, checksum, chunk-verify, metadata and MD5-block
-                             // layers
+            return nullptr;  // the delta, checksum, chunk-verify, metadata and MD5-block layers
     }
 }
 

@@ -10,10 +10,24 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "archive/IOStack.h"
 
 namespace Corvanth::Dunvex {
+
+// Builds a template from (operation, implementation) pairs.
+struct LayerSlot {
+    System_Dunvex::IOOp op;
+    System_Dunvex::IOOperation operation;
+};
+constexpr System_Dunvex::IOLayer MakeLayerTemplate(std::uint32_t flag,
+                                                   std::initializer_list<LayerSlot> slots) {
+    System_Dunvex::IOLayer layer{flag, nullptr, {}};
+    for (const LayerSlot& s : slots)
+        layer.slots[System_Dunvex::IOSlotOf(s.op)] = s.operation;
+    return layer;
+}
 
 // The template of one layer-mask bit (0 = the default layer), or null for a
 // layer this library does not have.

@@ -31,6 +31,7 @@ struct ArchiveFileRecord;
 
 namespace System_Dunvex {
 
+class IOHandler;
 struct IOLayer;
 struct IOParams;
 
@@ -123,7 +124,6 @@ class IOStackManager {
 
 namespace Corvanth::Dunvex {
 
-class IOHandler;
 class DvxErrorHandler;
 
 using RawReadFunction = bool (*)(void* handler, void* buffer, std::uint64_t offset, std::uint32_t* count);
@@ -138,7 +138,7 @@ struct ArchiveFileRecord {
     char* name;
     void* checksumState;
     void* mutexState;
-    IOHandler* ioHandler;
+    System_Dunvex::IOHandler* ioHandler;
     DvxErrorHandler* errorHandler;
     RawReadFunction rawRead;
     RawWriteFunction rawWrite;

@@ -68,6 +68,15 @@ void BackingFileLogName(const ArchiveFileRecord* record, char* buffer, int size)
         Util::StrPrintf(buffer, size, "%s", RecordName(record));
 }
 
+void FileLogName(const ArchiveFileRecord* record, char* buffer, int size) {
+    if (record == nullptr)
+        Util::StrPrintf(buffer, size, "%s", "<invalid handle>");
+    else if (record->archive != nullptr)
+        Util::StrPrintf(buffer, size, "%s # %s", record->archive->name, RecordName(record));
+    else
+        Util::StrPrintf(buffer, size, "%s", RecordName(record));
+}
+
 bool IsStorageRepairable(File::FileHandle* handle) {
     StorageGuard storage = AcquireStorageFile(handle);
     return !storage.empty() && storage.partial() != nullptr;

@@ -39,6 +39,11 @@ void NotifyRepaired(const char* tag, std::uint64_t value, std::uint32_t amount);
 // belongs to an archive, else the file's name.
 void BackingFileLogName(const ArchiveFileRecord* record, char* buffer, int size);
 
+// The name the repair texts and the error handlers give a file of an
+// archive: "archive # file" when it has an owning archive, else the file's
+// name; "<invalid handle>" for null.
+void FileLogName(const ArchiveFileRecord* record, char* buffer, int size);
+
 // Whether the core file is streamed into a storage with a partial file.
 bool IsStorageRepairable(File::FileHandle* handle);
 // Marks the byte range (file positions) not local; false when the handle is

@@ -224,8 +224,14 @@ std::uint64_t ToStorageOffset(Corvanth::Dunvex::ArchiveHandle handle, std::uint6
     return value + 16 * ((value + block - 1) / block);
 }
 
-bool LogicalLocal(Corvanth::Dunvex::HSFILE, std::uint64_t, std::uint64_t) {
-    return true;
+// A logical range of an archive file: positions after its start offset.
+bool LogicalLocal(Corvanth::Dunvex::HSFILE file, std::uint64_t offset, std::uint64_t length) {
+    const Corvanth::Dunvex::ArchiveFileRecord* record = file != nullptr ? file->record : nullptr;
+    if (record == nullptr)
+        return true;
+    Corvanth::Dunvex::StorageGuard storage = Corvanth::Dunvex::AcquireStorageFile(record->fileHandle);
+    return storage.partial() == nullptr ||
+           storage.partial()->IsRangeLocal(record->startOffset + offset, length);
 }
 
 constexpr Corvanth::Dunvex::StreamingSeam kSeam{AcquireStorage,   ReleaseStorage,  StoragePath,
