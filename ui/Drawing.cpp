@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <cmath>
 #include <memory>
 
 namespace ui {
@@ -57,14 +58,31 @@ double CairoTop(const DrawContext& context, const Box& rect) {
     return context.height - rect.y - rect.h;
 }
 
+// Clips to the rectangle (cairo's coordinates) with its edges moved to the
+// nearest whole device pixels. An image surface cuts glyphs at whole pixels
+// whatever the clip, while an X window covers a part-pixel edge in part: on
+// whole pixels text ends at the same row in both.
+void ClipToPixels(cairo_t* cr, double x, double y, double w, double h) {
+    double left = x, top = y, right = x + w, bottom = y + h;
+    cairo_user_to_device(cr, &left, &top);
+    cairo_user_to_device(cr, &right, &bottom);
+    left = std::round(left);
+    top = std::round(top);
+    right = std::round(right);
+    bottom = std::round(bottom);
+    cairo_device_to_user(cr, &left, &top);
+    cairo_device_to_user(cr, &right, &bottom);
+    cairo_rectangle(cr, left, top, right - left, bottom - top);
+    cairo_clip(cr);
+}
+
 // Draws a laid-out text at the top-left of `rect`, clipped to it, offset
 // right by `dx`.
 void ShowClipped(const DrawContext& context, PangoLayout* layout, const Box& rect, double dx,
                  const Color& color) {
     cairo_t* cr = context.cr;
     cairo_save(cr);
-    cairo_rectangle(cr, rect.x, CairoTop(context, rect), rect.w, rect.h);
-    cairo_clip(cr);
+    ClipToPixels(cr, rect.x, CairoTop(context, rect), rect.w, rect.h);
     cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
     cairo_move_to(cr, rect.x + dx, CairoTop(context, rect));
     pango_cairo_show_layout(cr, layout);

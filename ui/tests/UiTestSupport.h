@@ -1,8 +1,9 @@
 // What the interface's drawing and widget tests share: DejaVu Sans as the
 // only font (set before pango first loads fontconfig), a fixture bundle of
 // solid-colour PNGs that the tests draw themselves, renders of screens onto
-// an opaque white image, pixel probes and ink boxes in the view's bottom-left
-// coordinates, and a view that joins a screen to a headless window.
+// an opaque white image (kept as PNGs a person can look at), pixel probes and
+// ink boxes in the view's bottom-left coordinates, and a view that joins a
+// screen to a window.
 //
 // Test code only; main thread.
 #pragma once
@@ -138,6 +139,13 @@ Surface RenderWith(int width, int height, Draw draw) {
 
 inline Surface Render(const Screen& screen, int width, int height) {
     return RenderWith(width, height, [&](const DrawContext& context) { screen.Draw(context); });
+}
+
+// Renders are also written where a person can look at them.
+inline void Keep(cairo_surface_t* surface, const std::string& name) {
+    const std::string folder = std::string(ZN_TEST_BINARY_DIR) + "/ui/probes";
+    zn::test::RunCommand({"mkdir", "-p", folder});
+    cairo_surface_write_to_png(surface, (folder + "/" + name + ".png").c_str());
 }
 
 struct Rgb {

@@ -9,13 +9,6 @@
 namespace ui::test {
 namespace {
 
-// Renders are also written where a person can look at them.
-void Keep(cairo_surface_t* surface, const std::string& name) {
-    const std::string folder = std::string(ZN_TEST_BINARY_DIR) + "/ui/probes";
-    zn::test::RunCommand({"mkdir", "-p", folder});
-    cairo_surface_write_to_png(surface, (folder + "/" + name + ".png").c_str());
-}
-
 // The colour in the middle of the ink found in the region.
 Rgb InkColour(cairo_surface_t* s, int x, int y, int w, int h) {
     const Ink ink = InkIn(s, x, y, w, h);
