@@ -55,6 +55,7 @@ TEST(InstallContextThreads, RegistrationReadsTheGameStateWhileThePolicyThreadFli
             engine.UnregisterInstallContext(&first);
         }
     }
+    EXPECT_GT(registered, 0) << "no registration found the game absent";
     ASSERT_GE(polls(), 40u) << [&] {
         std::map<std::string, int> seen;
         for (const zn::test::StandinRequest& r : rig.agent->Log())
