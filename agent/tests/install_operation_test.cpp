@@ -292,6 +292,21 @@ TEST(InstallThroughTheAgent, OneContextPerUidAndNoneForAnInstalledGame) {
               (std::vector<std::string>{"ctx OnRegistered x", "ctx OnInstallFormRequest x"}));
 }
 
+TEST(InstallThroughTheAgent, StopAllSparesTheFirstGameAndKeepsTheAgentOutOfIt) {
+    EngineRig rig(false);
+    AgentManagerImpl& engine = rig.Make();
+    engine.SetOffline(true);  // no thread and no polls: the stops are read as they stand
+    const Scoped<InstallOperation> first = engine.GetInstallOperation("emberwild");
+    const Scoped<InstallOperation> other = engine.GetInstallOperation("x");
+    first->state = kOpPoll;
+    other->state = kOpPoll;
+    engine.StopBackgroundDownloads(kAgentOpInstall);
+    EXPECT_EQ(other->state, kOpPoll) << "an install is no background download";
+    engine.StopAllOperations();
+    EXPECT_EQ(first->state, kOpPoll);
+    EXPECT_EQ(other->state, kOpStopping);
+}
+
 // ---- The operation driven directly ------------------------------------------------------
 
 struct Driven {
