@@ -9,6 +9,7 @@
 #include "agent/ClientSettings.h"
 #include "agent/GameListMessage.h"
 #include "agent/JsonGetters.h"
+#include "agent/OperationMessage.h"
 #include "agent/SimpleMessage.h"
 #include "core/file/File.h"
 #include "core/file/FileStack.h"
@@ -53,6 +54,8 @@ AgentManagerImpl::~AgentManagerImpl() {
     for (auto& [key, resource] : resources)
         resource->ReleasePolicies();
     policyHandler_->RemovePolicy(GameListKey());
+    if (agentUpdate_)
+        policyHandler_->RemovePolicy(agentUpdate_->PolicyKey());
 }
 
 // ---- Start, Stop and the policy thread ------------------------------------------
@@ -403,24 +406,160 @@ void AgentManagerImpl::MarkGameReported(const std::string& uid) {
         CheckPendingGames();
 }
 
-// ---- Installs, launches, registrations and the other game operations ------------------
+// ---- Installs and the Agent's update ------------------------------------------------
+
+Scoped<InstallOperation> AgentManagerImpl::GetInstallOperation(const std::string& uid) {
+    // The factory makes every install-kind operation an InstallOperation.
+    return static_cast<InstallOperation*>(GetGameResource(uid)->GetOperation(kAgentOpInstall).get());
+}
+
+InstallContext* AgentManagerImpl::FindInstallContext(const std::string& uid) {
+    Corvanth::Lock::ScopedLock lock(contextsLock_);
+    const auto found = contexts_.find(uid);
+    return found != contexts_.end() ? found->second : nullptr;
+}
+
+bool AgentManagerImpl::RegisterInstallContext(InstallContext* context) {
+    const std::string uid = context->GetUid();
+    {
+        Corvanth::Lock::ScopedLock lock(contextsLock_);
+        if (contexts_.count(uid) != 0)
+            return false;
+        const Scoped<GameResource> resource = FindGameResource(uid);
+        // The policy thread changes the game's state meanwhile: read a snapshot.
+        if (resource && resource->GetGameData()->ServerDataSnapshot().present)
+            return false;
+        contexts_[uid] = context;
+    }
+    context->OnRegistered();
+    AgentManager& self = *this;
+    self.Install(context->GetUid(), context->GetPatchUrl(), context->GetProduct(), context->GetDatasetTag(),
+                 context->GetExtraOption(), context->GetInstallType());
+    return true;
+}
+
+void AgentManagerImpl::UnregisterInstallContext(InstallContext* context) {
+    const std::string uid = context->GetUid();
+    Corvanth::Lock::ScopedLock lock(contextsLock_);
+    const auto found = contexts_.find(uid);
+    if (found != contexts_.end() && found->second == context)
+        contexts_.erase(found);
+}
+
+void AgentManagerImpl::Install(const std::string& uid, const std::string& patchUrl,
+                               const std::string& product, const std::string& datasetTag,
+                               const std::string& extraOption, InstallType type) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::InstallBody, this, uid, patchUrl, product, datasetTag,
+                           extraOption, type));
+}
+
+void AgentManagerImpl::InstallBody(const std::string& uid, const std::string& patchUrl,
+                                   const std::string& product, const std::string& datasetTag,
+                                   const std::string& extraOption, InstallType type) {
+    const Scoped<InstallOperation> install = GetInstallOperation(uid);
+    if (!patchUrl.empty())
+        install->SetPatchInfo(kInstructionsUrl, patchUrl, product);
+    if (!datasetTag.empty())
+        install->SetDatasetTag(datasetTag);
+    if (!extraOption.empty())
+        install->SetExtraOption(extraOption);
+    install->installType = type;
+    StopBackgroundDownloads(kAgentOpInstall);
+    install->Start();
+}
+
+void AgentManagerImpl::StartInstall(const std::string& uid, bool stopAll) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::StartInstallBody, this, uid, stopAll));
+}
+
+void AgentManagerImpl::StartInstallBody(const std::string& uid, bool stopAll) {
+    if (stopAll)
+        StopAllOperations();
+    else
+        StopBackgroundDownloads(kAgentOpInstall);
+    GetInstallOperation(uid)->Start();
+}
+
+void AgentManagerImpl::CancelInstall(const std::string& uid) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::CancelInstallBody, this, uid));
+}
+
+void AgentManagerImpl::CancelInstallBody(const std::string& uid) {
+    const Scoped<InstallOperation> install = GetInstallOperation(uid);
+    if (install->Cancel())
+        policyHandler_->TriggerPolicy(install->PolicyKey());
+}
+
+void AgentManagerImpl::StopInstall(const std::string& uid) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::StopInstallBody, this, uid));
+}
+
+void AgentManagerImpl::StopInstallBody(const std::string& uid) {
+    const Scoped<InstallOperation> install = GetInstallOperation(uid);
+    if (install->Stop())
+        policyHandler_->TriggerPolicy(install->PolicyKey());
+}
+
+void AgentManagerImpl::StopAllOperations() {
+    Corvanth::Lock::ScopedLock lock(resourcesLock_);
+    for (auto& [key, resource] : resources_)
+        if (!IsEmberwildUid(resource->uid))
+            resource->StopAllOperations();
+}
+
+void AgentManagerImpl::StopBackgroundDownloads(AgentOpType reason) {
+    Corvanth::Lock::ScopedLock lock(resourcesLock_);
+    for (auto& [key, resource] : resources_)
+        if (!IsEmberwildUid(resource->uid))
+            resource->StopBackgroundDownloads(reason);
+}
+
+void AgentManagerImpl::StopGameOperations(const std::string& uid) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::StopGameOperationsBody, this, uid));
+}
+
+void AgentManagerImpl::StopGameOperationsBody(const std::string& uid) {
+    GetGameResource(uid)->StopAllOperations();
+}
+
+void AgentManagerImpl::UpdateLocalRequestInfo(const std::string& uid, const ParsedData& answers) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::UpdateLocalRequestInfoBody, this, uid, answers));
+}
+
+void AgentManagerImpl::UpdateLocalRequestInfoBody(const std::string& uid, const ParsedData& answers) {
+    GetGameResource(uid)->UpdateLocalRequestInfo(answers);
+}
+
+void AgentManagerImpl::SubmitLocalRequestInfo(const std::string& uid,
+                                              const Scoped<LocalRequestInfo>& answers) {
+    QueueCall(boost::bind(&AgentManagerImpl::SubmitLocalRequestInfoBody, this, uid, answers));
+}
+
+void AgentManagerImpl::SubmitLocalRequestInfoBody(const std::string& uid,
+                                                  const Scoped<LocalRequestInfo>& answers) {
+    GetGameResource(uid)->SubmitLocalRequestInfo(answers);
+}
+
+void AgentManagerImpl::UpdateAgent() {
+    RunOrQueue(boost::bind(&AgentManagerImpl::UpdateAgentBody, this));
+}
+
+void AgentManagerImpl::UpdateAgentBody() {
+    if (!agentUpdate_) {
+        agentUpdate_ = new AgentUpdateOperation;
+        agentUpdate_->policyHandler = policyHandler_;
+        policyHandler_->AddPolicy(agentUpdate_->PolicyKey(),
+                                  new Policy(new OperationMessage(agentUpdate_), kAgentUpdateIntervalMs));
+    }
+    policyHandler_->TriggerPolicy(agentUpdate_->PolicyKey());
+}
+
+// ---- Launches, registrations and the other game operations ----------------------------
 //
 // Queued as every operation of their kind; their bodies come with the
 // operation classes they drive, and until then a call is accepted and does
 // nothing.
 
-void AgentManagerImpl::UpdateAgent() {
-    RunOrQueue([] {});
-}
-void AgentManagerImpl::StartInstall(const std::string& /*uid*/, bool /*stopAll*/) {
-    RunOrQueue([] {});
-}
-void AgentManagerImpl::CancelInstall(const std::string& /*uid*/) {
-    RunOrQueue([] {});
-}
-void AgentManagerImpl::StopInstall(const std::string& /*uid*/) {
-    RunOrQueue([] {});
-}
 void AgentManagerImpl::LaunchGameWithArguments(const std::string& /*uid*/, const std::string& /*binaryType*/,
                                                const std::vector<std::string>& /*arguments*/) {
     RunOrQueue([] {});
@@ -443,16 +582,6 @@ void AgentManagerImpl::Uninstall(const std::string& /*uid*/) {
 void AgentManagerImpl::CreateShortcut(const std::string& /*uid*/, const std::string& /*title*/) {
     RunOrQueue([] {});
 }
-void AgentManagerImpl::StopGameOperations(const std::string& /*uid*/) {
-    RunOrQueue([] {});
-}
-void AgentManagerImpl::UpdateLocalRequestInfo(const std::string& /*uid*/, const ParsedData& /*answers*/) {
-    RunOrQueue([] {});
-}
-void AgentManagerImpl::SubmitLocalRequestInfo(const std::string& /*uid*/,
-                                              const Scoped<LocalRequestInfo>& /*answers*/) {
-    QueueCall([] {});
-}
 void AgentManagerImpl::RegisterGame(const std::string& /*product*/, const std::string& /*patchUrl*/,
                                     const std::string& /*localeHint*/, const std::string& /*regionHint*/,
                                     const std::string& /*installDir*/, const std::string& /*uid*/) {
@@ -460,15 +589,6 @@ void AgentManagerImpl::RegisterGame(const std::string& /*product*/, const std::s
 }
 void AgentManagerImpl::RegisterGameInstructions(const std::string& /*uid*/,
                                                 const std::string& /*instructions*/) {
-    RunOrQueue([] {});
-}
-bool AgentManagerImpl::RegisterInstallContext(InstallContext* /*context*/) {
-    return false;
-}
-void AgentManagerImpl::UnregisterInstallContext(InstallContext* /*context*/) {}
-void AgentManagerImpl::Install(const std::string& /*uid*/, const std::string& /*patchUrl*/,
-                               const std::string& /*product*/, const std::string& /*datasetTag*/,
-                               const std::string& /*extraOption*/, InstallType /*type*/) {
     RunOrQueue([] {});
 }
 
@@ -508,8 +628,10 @@ void AgentManagerImpl::OnGameVersion(const std::string& uid, const std::string& 
         Notify(boost::bind(&AgentListener::OnGameVersion, _1, uid, version));
 }
 
-void AgentManagerImpl::OnInstallFormAccepted(const std::string& /*uid*/) {
-    // Comes with the install contexts.
+void AgentManagerImpl::OnInstallFormAccepted(const std::string& uid) {
+    if (InstallContext* context = FindInstallContext(uid))
+        context->OnInstallStarted();
+    Notify(boost::bind(&AgentListener::OnInstallFormAccepted, _1, uid));
 }
 
 void AgentManagerImpl::OnOperationStatus(const std::string& uid, AgentOpType type, OperationStatus status) {
@@ -553,12 +675,14 @@ void AgentManagerImpl::OnBackgroundDownloadFinished(const std::string& uid) {
         Notify(boost::bind(&AgentListener::OnBackgroundDownloadFinished, _1, uid));
 }
 
-void AgentManagerImpl::OnInstallFormRequest(const std::string& /*uid*/, const Scoped<InstallForm>& /*form*/) {
-    // Comes with the install contexts.
+void AgentManagerImpl::OnInstallFormRequest(const std::string& uid, const Scoped<InstallForm>& form) {
+    if (InstallContext* context = FindInstallContext(uid))
+        context->OnInstallFormRequest(form);
 }
 
-void AgentManagerImpl::OnInstructionsNeeded(const std::string& /*uid*/) {
-    // Comes with the install contexts.
+void AgentManagerImpl::OnInstructionsNeeded(const std::string& uid) {
+    if (InstallContext* context = FindInstallContext(uid))
+        context->OnInstructionsNeeded();
 }
 
 void AgentManagerImpl::OnGameUninstalled(const std::string& uid) {

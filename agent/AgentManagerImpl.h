@@ -39,6 +39,8 @@
 #include "agent/BaseMessage.h"
 #include "agent/GameResource.h"
 #include "agent/HashedKey.h"
+#include "agent/InstallContext.h"
+#include "agent/InstallOperation.h"
 #include "agent/ParsedData.h"
 #include "agent/PolicyHandler.h"
 #include "agent/Scoped.h"
@@ -142,6 +144,17 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
     bool IsPolicyThread() const;
     const Scoped<PolicyHandler>& GetPolicyHandler() const { return policyHandler_; }
 
+    // Caller. The game's install operation, made (with its resource) when missing.
+    Scoped<InstallOperation> GetInstallOperation(const std::string& uid);
+    // Caller. The context registered for `uid`, or null.
+    InstallContext* FindInstallContext(const std::string& uid);
+    // Policy thread. Stops every operation not kept on a stop-all, of every
+    // game but the first.
+    void StopAllOperations();
+    // Policy thread. Stops the background downloads of every game but the
+    // first, before an install or a launch (`reason`).
+    void StopBackgroundDownloads(AgentOpType reason);
+
   private:
     // What one run of a message counts: its resends after a 401 or a failure
     // of every transport.
@@ -172,10 +185,24 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
                          const boost::function<void(int)>& done);
     void OnBetaOptInResult(int code);
     void RefreshGameListBody();
+    void UpdateAgentBody();
+    void StartInstallBody(const std::string& uid, bool stopAll);
+    void CancelInstallBody(const std::string& uid);
+    void StopInstallBody(const std::string& uid);
+    void StopGameOperationsBody(const std::string& uid);
+    void UpdateLocalRequestInfoBody(const std::string& uid, const ParsedData& answers);
+    void SubmitLocalRequestInfoBody(const std::string& uid, const Scoped<LocalRequestInfo>& answers);
+    void InstallBody(const std::string& uid, const std::string& patchUrl, const std::string& product,
+                     const std::string& datasetTag, const std::string& extraOption, InstallType type);
 
     std::atomic<bool> stopping_{false};
     std::map<HashedKey, Scoped<GameResource>> resources_;
     Corvanth::Lock::RMutex resourcesLock_;
+    // The contexts lock may take the resources lock, never the reverse.
+    std::map<std::string, InstallContext*> contexts_;
+    Corvanth::Lock::RMutex contextsLock_;
+    // Made by the first UpdateAgent; the policy thread's alone.
+    Scoped<AgentUpdateOperation> agentUpdate_;
     Scoped<AgentServer> connection_;
     Scoped<PolicyHandler> policyHandler_;
     // Stored by Start and by the thread itself, so that the thread knows

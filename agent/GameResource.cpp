@@ -1,7 +1,10 @@
 #include "agent/GameResource.h"
 
+#include <algorithm>
+
 #include "agent/AgentRecordsJson.h"
 #include "agent/IgnoredOperation.h"
+#include "agent/InstallOperation.h"
 #include "agent/JsonGetters.h"
 #include "agent/OperationMessage.h"
 
@@ -95,9 +98,14 @@ Scoped<Operation> GameResource::FindOrCreateOperation(AgentOpType type, bool sta
     return created;
 }
 
-Scoped<Operation> GameResource::CreateOperation(AgentOpType /*type*/, bool /*start*/) {
-    // Every kind is ignored until the client has a class that drives it.
-    return new IgnoredOperation(uid);
+Scoped<Operation> GameResource::CreateOperation(AgentOpType type, bool start) {
+    switch (type) {
+        case kAgentOpInstall:
+            return new InstallOperation(uid, gameData_, start);
+        default:
+            // The kinds the client has no class for yet are followed idle.
+            return new IgnoredOperation(uid);
+    }
 }
 
 bool GameResource::UpdateFromStatus(const Scoped<GameData>& status,
@@ -134,6 +142,93 @@ const HashedKey& GameResource::GetStatusKey() {
     if (!gameData_)
         gameData_ = new GameData(uid);
     return gameData_->policyKey;
+}
+
+void GameResource::SubmitLocalRequestInfo(const Scoped<LocalRequestInfo>& answers) {
+    gameData_->SetLocalRequestInfo(answers);
+    TriggerInstall();
+}
+
+namespace {
+
+// The bits of a change to the answers.
+enum AnswerChange : int {
+    kTellInstall = 1,  // the install operation is to send them
+    kRecorded = 2,     // stored only
+};
+
+int Changed(bool changed, int bits) {
+    return changed ? bits : 0;
+}
+
+}  // namespace
+
+void GameResource::UpdateLocalRequestInfo(const ParsedData& reply) {
+    const int bits = gameData_->ChangeLocalRequestInfo([&](LocalRequestInfo& info) {
+        constexpr int kBoth = kTellInstall | kRecorded;
+        int found = 0;
+        std::string text;
+        bool flag = false;
+        if (reply.Get("game_dir", text))
+            found |= Changed(AssignIfChanged(info.gameDir, text), kBoth);
+        if (reply.Get("eula", flag) && flag != info.eulaAccepted) {
+            info.eulaAccepted = flag;
+            found |= kTellInstall;
+        }
+        int32_t level = 0;
+        if (GetJsonInt(reply.document, "expansionLevel", level) && level != info.expansionLevel) {
+            info.expansionLevel = level;
+            found |= kRecorded;
+        }
+        if (reply.Get("authentication_key", text))
+            found |= Changed(AssignIfChanged(info.authenticationKey, text), kTellInstall);
+        if (reply.Get("primary_language", text))
+            found |= Changed(AssignIfChanged(info.primaryLanguage, text), kBoth);
+        if (reply.Get("add_language", text) &&
+            std::find(info.languages.begin(), info.languages.end(), text) == info.languages.end()) {
+            info.languages.push_back(text);
+            found |= kBoth;
+        }
+        if (reply.Get("remove_language", text)) {
+            const auto at = std::find(info.languages.begin(), info.languages.end(), text);
+            if (at != info.languages.end()) {
+                info.languages.erase(at);
+                found |= kBoth;
+            }
+        }
+        if (reply.Get("selected_locale", text))
+            found |= Changed(AssignIfChanged(info.selectedLocale, text), kBoth);
+        if (reply.Get("selected_locale_audio", text))
+            found |= Changed(AssignIfChanged(info.selectedLocaleAudio, text), kBoth);
+        if (reply.Get("shortcut", text))
+            found |= Changed(AssignIfChanged(info.shortcut, text), kBoth);
+        // A disk path wins over a torrent when the answer holds both.
+        InstallType type = kInstallDisk;
+        bool tome = reply.Get("tome_path", text);
+        if (!tome) {
+            type = kInstallTorrent;
+            tome = reply.Get("tome_torrent", text);
+        }
+        if (tome) {
+            const bool typeChanged = info.installType != type;
+            info.installType = type;
+            found |= Changed(AssignIfChanged(info.tomeLocation, text) || typeChanged, kBoth);
+        }
+        if (reply.Get("finalized", flag) && flag != info.finalized) {
+            info.finalized = flag;
+            found |= kBoth;
+        }
+        return found;
+    });
+    bool interrupt = false;
+    const bool forced = bits == 0 && reply.Get("force_interrupt", interrupt);
+    if ((bits & kTellInstall) != 0 || forced)
+        TriggerInstall();
+}
+
+void GameResource::TriggerInstall() {
+    Scoped<Operation> install = GetOperation(kAgentOpInstall);
+    policyHandler_->TriggerPolicy(install->PolicyKey());
 }
 
 void GameResource::StopAllOperations() {

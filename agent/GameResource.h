@@ -81,6 +81,14 @@ class GameResource : public Corvanth::Lock::RefCounted {
     const HashedKey& GetStatusKey();
     const Scoped<GameData>& GetGameData() const { return gameData_; }
 
+    // Replaces the game's answer record and triggers the install (made when
+    // missing), so that it sends the answers.
+    void SubmitLocalRequestInfo(const Scoped<LocalRequestInfo>& answers);
+    // Applies the answers `reply` holds to the game's record; the install is
+    // triggered when one it must send changed, or for a "force_interrupt"
+    // when nothing did. An answer equal to the stored one changes nothing.
+    void UpdateLocalRequestInfo(const ParsedData& reply);
+
     // Stops every operation that is not kept on a stop-all (register, install).
     void StopAllOperations();
     // Before an install (kAgentOpInstall) or a launch (kAgentOpGameSession):
@@ -92,6 +100,8 @@ class GameResource : public Corvanth::Lock::RefCounted {
     void ReleasePolicies();
 
   private:
+    void TriggerInstall();
+
     struct Entry {
         AgentOpType type;  // the kind it was made for
         Scoped<Operation> operation;

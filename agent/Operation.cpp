@@ -22,6 +22,10 @@ OperationStatus Operation::ReportedStatus() const {
 }
 
 int Operation::OnNotFound() {
+    // The start itself was not found: beginning again would send the same
+    // request for good within this run. The job stays to be started.
+    if (state == kOpStart)
+        return kMessageDone;
     state = kOpStart;
     return kMessageBegin;
 }

@@ -76,7 +76,8 @@ class Operation : public Corvanth::Lock::RefCounted {
     virtual AgentOpType GetType() { return kAgentOpOther; }
     virtual const char* GetName() = 0;
     virtual const char* GetPath() = 0;
-    // The job vanished on the Agent: start it anew.
+    // The job vanished on the Agent: start it anew. A 404 to the start
+    // request ends the run instead, the job still to be started.
     virtual int OnNotFound();
     // An error reply; true when the operation dealt with it itself.
     virtual bool HandleError(AgentEvents& /*events*/, const ParsedData& /*reply*/, int /*code*/) {

@@ -176,6 +176,13 @@ TEST(Operation, VanishedJobStartsAnewAndAnUnreachableAgentEndsIt) {
     EXPECT_EQ(sent[1].path, "/test");
     EXPECT_EQ(f.operation->responseUri, "/test/8");
 
+    // A start that is not found ends the run, still to be started, instead
+    // of sending the same start again and again.
+    Fixture start(true);
+    const std::vector<SentRequest> once = start.Run({{404, ""}, {404, ""}, {404, ""}});
+    EXPECT_EQ(once.size(), 1u);
+    EXPECT_EQ(start.operation->state, kOpStart);
+
     f.events.lines.clear();
     f.operation->changes = kChangeStatus;
     f.Run({{0, ""}});

@@ -534,7 +534,11 @@ struct AgentStandin::State {
     }
 
     Outcome GameStatus(const std::string& uid) {
-        if (!Installed(uid))
+        // A flipping game answers 200 and 404 by turns, one status poll each.
+        const bool installed = Installed(uid);
+        if (games.contains(uid) && games[uid].value("flip_status", false))
+            games[uid]["installed"] = !installed;
+        if (!installed)
             return NotFound();
         const Json& game = games[uid];
         Json status = game.value("members", Json::object());
@@ -688,11 +692,8 @@ struct AgentStandin::State {
         const size_t step = StepOf(job, count);
         const int state = install ? kInstallStates[step] : kUpdateStates[step];
         const double progress = install ? kInstallProgress[step] : kUpdateProgress[step];
-        Json reply = Json{{"state", state},
-                          {"progress", progress},
-                          {"playable_progress", progress},
-                          {"download_rate", 1048576},
-                          {"paused", false}};
+        Json reply = Json{{"state", state},           {"progress", progress}, {"playable_progress", progress},
+                          {"download_rate", 1048576}, {"paused", false},      {"error", 0}};
         Json error = ScriptedError(job);
         ++job.polls;
         bool ended = false;

@@ -360,11 +360,27 @@ TEST(AgentStandin, ProgressErrorsClearOrEndTheJobByTheirCode) {
         if (code == 3100) {
             const Json next = c.Send("GET", uri, t).json();
             EXPECT_EQ(next["state"], 1003);
-            EXPECT_FALSE(next.contains("error"));
+            EXPECT_EQ(next["error"], 0);
         } else {
             EXPECT_EQ(c.Send("GET", uri, t).status, 404);
         }
     }
+}
+
+// A flipping game's status answers 200 and 404 by turns, starting from its
+// installed flag.
+TEST(AgentStandin, AFlippingGameAnswersItsStatusByTurns) {
+    TempDir dir;
+    AgentStandin agent(Options(dir));
+    Json game = kEmberwild;
+    game["flip_status"] = true;
+    agent.SetGame("emberwild", game);
+    const PlainClient c("http", agent.port(), "");
+    const std::string t = agent.Authorization();
+    std::vector<int> seen;
+    for (int i = 0; i < 4; ++i)
+        seen.push_back(c.Send("GET", "/game/emberwild", t).status);
+    EXPECT_EQ(seen, (std::vector<int>{404, 200, 404, 200}));
 }
 
 // Waits (without polling) until `name` appears in `dir`, or `ms` passed.
