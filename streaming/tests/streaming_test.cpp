@@ -177,7 +177,7 @@ TEST_F(StreamingLayerTest, StartStopAndRestart) {
     ASSERT_TRUE(File::Open(Local("r.bin").c_str(), kUpdateOpenFlags, &handle));
     EXPECT_TRUE(RunUpdateLoop(handle, 2 * kChunk));
     EXPECT_EQ(IsStreamedRangeLocal(Local("r.bin").c_str(), 0, 2 * kChunk), 1);
-    // The layer's shutdown frees handles left open.
+    File::Close(handle);
     ShutdownStreaming();
 }
 
