@@ -14,6 +14,7 @@
 #include "core/file/Paths.h"
 #include "crash/coredebug/WriteFileBytes.h"
 #include "platform/LoadedImages.h"
+#include "platform/MemoryRead.h"
 #include "platform/ThreadList.h"
 #include "platform/ThreadStop.h"
 
@@ -570,14 +571,15 @@ void DumpMemory(ILogWriter* writer, uint64_t address, uint32_t size, bool marker
         uint64_t at = start + uint64_t{row} * 16;
         char line[kRowWidth + 64];
         int length = std::snprintf(line, sizeof line, "%016llX: ", static_cast<unsigned long long>(at));
-        if (!IsMemoryReadable(at, 16)) {
+        // Through the checked read: the dump may cross any memory, also what
+        // the sanitizers keep to themselves.
+        uint8_t bytes[16];
+        if (!zn::platform::ReadMemory(at, bytes, sizeof bytes)) {
             std::snprintf(line + length, sizeof line - static_cast<size_t>(length), "%s",
                           "<can't read from this address>");
             writer->Write("%s", line);
             return;
         }
-        uint8_t bytes[16];
-        std::memcpy(bytes, reinterpret_cast<const void*>(at), sizeof bytes);
         for (int group = 0; group < 4; ++group) {
             const uint8_t* b = bytes + group * 4;
             length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length),

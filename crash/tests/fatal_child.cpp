@@ -21,7 +21,7 @@
 
 namespace {
 
-int ReadNull() {
+__attribute__((noinline, no_sanitize("null"))) int ReadNull() {
     volatile int* volatile pointer = nullptr;
     return *pointer;
 }
