@@ -85,16 +85,6 @@ constexpr int kMostUnregisteredClientRetries = 4;
 constexpr char kSetupLogName[] = "zentrove-setup.log";
 constexpr char kLauncherLogName[] = "zentrove-launcher.log";
 
-const char* const kStateNames[kStateCount] = {
-    "STATE_CHECK_ENVIRONMENT", "STATE_RUN_AS_TEMPORARY",
-    "STATE_EXTRACT_AGENT",     "STATE_START_AGENT",
-    "STATE_CHECK_AGENT",       "STATE_UPDATE_AGENT",
-    "STATE_CHECK_CLIENT",      "STATE_UPDATE_CLIENT",
-    "STATE_LAUNCH_CLIENT",     "STATE_CHECK_UNREGISTERED_CLIENT",
-    "STATE_INSTALL_CLIENT",    "STATE_SELECT_LANGUAGE",
-    "STATE_TRIGGER_RESTART",   "STATE_EXITING",
-};
-
 // A / B through the core path join.
 std::string Join(const std::string& base, const std::string& relative) {
     char joined[kPathBuffer];
@@ -129,29 +119,6 @@ void PlaceholderStep(Bootstrap& bootstrap) {
 }
 
 }  // namespace
-
-std::ostream& PrintBootstrapState(std::ostream& out, int state) {
-    return out << (state >= 0 && state < kStateCount ? kStateNames[state] : "Unknown");
-}
-
-std::ostream& PrintRestartReason(std::ostream& out, int reason) {
-    switch (reason) {
-        case RESTART_RUN_SETUP:
-            return out << "RESTART_RUN_SETUP";
-        case RESTART_RUN_ORIGINAL:
-            return out << "RESTART_RUN_ORIGINAL";
-        case RESTART_ELEVATE:
-            return out << "RESTART_ELEVATE";
-        default:
-            return out << "Unknown";
-    }
-}
-
-std::string BootstrapStateName(int state) {
-    std::ostringstream name;
-    PrintBootstrapState(name, state);
-    return name.str();
-}
 
 std::string EmbeddedData::Get(const std::string& name) const {
     if (expired)

@@ -147,8 +147,9 @@ class GuiController {
   protected:
     // The platform operations.
     virtual void ShowWindow() = 0;
-    // The folder chosen, starting at `start`; false when none was.
-    virtual bool ChooseFolder(const std::string& start, std::string* folder) = 0;
+    // A folder chosen starting at `path`; on true `path` holds it joined with
+    // `folderName`, on false it is left as it was.
+    virtual bool ChooseFolder(std::string& path, const std::string& folderName) = 0;
     virtual void UpdateProgressPage() = 0;
     virtual void UpdateErrorPage() = 0;
     virtual void OnRefreshed() = 0;

@@ -42,8 +42,12 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_AGENT_RESEND_BACKOFF_MS", "100"},
     {"ZENTROVE_AGENT_RESEND_LIMIT", "5"},
     {"ZENTROVE_CXXFILT_TIMEOUT_MS", "5000"},
+    {"ZENTROVE_UI_BACKEND", ""},
+    {"ZENTROVE_BOOTSTRAP_STANDIN_SCRIPT", ""},
+    {"ZENTROVE_BOOTSTRAP_STANDIN_RECORD", ""},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kCxxfiltTimeoutMs) + 1);
+static_assert(sizeof kSettings / sizeof kSettings[0] ==
+              static_cast<size_t>(Setting::kBootstrapStandinRecord) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];

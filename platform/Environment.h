@@ -44,6 +44,9 @@ enum class Setting {
     kAgentResendBackoffMs,       // ZENTROVE_AGENT_RESEND_BACKOFF_MS
     kAgentResendLimit,           // ZENTROVE_AGENT_RESEND_LIMIT
     kCxxfiltTimeoutMs,           // ZENTROVE_CXXFILT_TIMEOUT_MS
+    kUiBackend,                  // ZENTROVE_UI_BACKEND
+    kBootstrapStandinScript,     // ZENTROVE_BOOTSTRAP_STANDIN_SCRIPT
+    kBootstrapStandinRecord,     // ZENTROVE_BOOTSTRAP_STANDIN_RECORD
 };
 
 // The variable's name, "ZENTROVE_..." .

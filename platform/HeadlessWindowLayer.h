@@ -131,6 +131,7 @@ class HeadlessWindow final : public Window {
     // Renders a frame into a PNG file; 0 or an errno-like reason.
     int WritePng(const std::string& path);
     int redrawsAsked() const { return redraws_; }
+    size_t trackingRectCount() const { return tracking_.size(); }
 
     void SetTitle(const std::string& title) override { title_ = title; }
     std::string Title() const override { return title_; }

@@ -21,6 +21,7 @@ class TrackingAreas {
     void PointerAt(Point p, ViewDelegate& view);
     // The pointer left the window.
     void PointerLeft(ViewDelegate& view);
+    size_t size() const { return areas_.size(); }
 
   private:
     struct Area {

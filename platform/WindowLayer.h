@@ -60,7 +60,8 @@ struct ScreenMetrics {
     double menuBarHeight = 0;
 };
 
-enum class Key { kReturn, kEnter };
+// kQuit is Ctrl+Q, the key of the application menu's Quit item.
+enum class Key { kReturn, kEnter, kQuit };
 
 // What a window's view is told. Points are in view coordinates (y up).
 class ViewDelegate {

@@ -25,7 +25,7 @@ class TestController : public Bootstrapper::GuiController {
 
   protected:
     void ShowWindow() override { events.push_back("ShowWindow " + currentScreenName()); }
-    bool ChooseFolder(const std::string&, std::string*) override { return false; }
+    bool ChooseFolder(std::string&, const std::string&) override { return false; }
     void UpdateProgressPage() override {}
     void UpdateErrorPage() override {}
     void OnRefreshed() override { ++refreshes; }

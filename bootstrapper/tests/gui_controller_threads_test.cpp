@@ -30,7 +30,7 @@ class TestController : public GuiController {
 
   protected:
     void ShowWindow() override {}
-    bool ChooseFolder(const std::string&, std::string*) override { return false; }
+    bool ChooseFolder(std::string&, const std::string&) override { return false; }
     void UpdateProgressPage() override {}
     void UpdateErrorPage() override {}
     void OnRefreshed() override { ++refreshes; }

@@ -202,6 +202,11 @@ struct GtkWindowSignals {
             case GDK_KEY_KP_Enter:
             case GDK_KEY_ISO_Enter:
                 return self->view_.KeyDown(Key::kEnter);
+            case GDK_KEY_q:
+            case GDK_KEY_Q:
+                if (event->state & GDK_CONTROL_MASK)
+                    return self->view_.KeyDown(Key::kQuit);
+                return FALSE;
             default:
                 return FALSE;
         }

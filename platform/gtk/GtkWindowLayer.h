@@ -12,8 +12,8 @@
 // y = height - GDK y) and placement (X11 y = monitor height - y - height).
 //
 // Input: button 1 only (double and triple presses are not reported again);
-// motion with button 1 held is a drag; Return, keypad Enter and ISO Enter are
-// the only keys reported, every other key goes on to GTK. The window manager's
+// motion with button 1 held is a drag; Return, keypad Enter, ISO Enter and
+// Ctrl+Q are the only keys reported, every other key goes on to GTK. The window manager's
 // close request goes to the view and the window stays open. GTK has no
 // tracking rectangles: TrackingAreas keeps them, fed by every motion, enter
 // and leave event.

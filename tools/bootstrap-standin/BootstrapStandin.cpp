@@ -27,6 +27,7 @@ struct Shared {
     bool scriptEnded = false;
     bool workerDone = false;
     bool exitRequested = false;
+    std::function<void(const std::string&)> sink;
 };
 
 Shared& State() {
@@ -34,7 +35,18 @@ Shared& State() {
     return *shared;
 }
 
+void Tell(const std::string& event) {
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard lock(State().mutex);
+        sink = State().sink;
+    }
+    if (sink)
+        sink(event);
+}
+
 void Record(std::string call) {
+    Tell(call);
     Shared& s = State();
     {
         std::lock_guard lock(s.mutex);
@@ -91,6 +103,11 @@ void WaitUntilWaitingFor(const std::string& setter) {
     s.changed.wait(lock, [&] { return s.waitingFor == setter || s.scriptEnded; });
 }
 
+void SetEventSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard lock(State().mutex);
+    State().sink = std::move(sink);
+}
+
 void WaitUntilWorkerDone() {
     Shared& s = State();
     std::unique_lock lock(s.mutex);
@@ -116,6 +133,7 @@ Bootstrap::~Bootstrap() {
         Corvanth::Thread::Release(thread_);
         thread_ = nullptr;
     }
+    zn::standin::Tell("~Bootstrap");
 }
 
 bool Bootstrap::Start() {
@@ -161,6 +179,7 @@ void Bootstrap::Run() {
     }
     s.changed.notify_all();
     running_.exchange(false);
+    zn::standin::Tell("MarkWorkerDone");
     gui_->MarkWorkerDone();
     {
         std::lock_guard lock(s.mutex);

@@ -49,5 +49,9 @@ std::vector<std::string> BootstrapCalls();
 void WaitUntilWaitingFor(const std::string& setter);
 // Blocks until the worker has marked itself done.
 void WaitUntilWorkerDone();
+// Told, on the calling thread, of every recorded call, of "MarkWorkerDone"
+// once the worker has ended and of "~Bootstrap" once the destructor has
+// joined it. Set before the Bootstrap is made; empty tells nobody.
+void SetEventSink(std::function<void(const std::string&)> sink);
 
 }  // namespace zn::standin

@@ -4,6 +4,7 @@
 
 #include "bootstrapper/Bootstrap.h"
 #include "core/base/Time.h"
+#include "core/file/Paths.h"
 #include "platform/Environment.h"
 
 namespace zn::headless {
@@ -28,14 +29,7 @@ HeadlessController::~HeadlessController() {
 }
 
 void HeadlessController::OnCall(const std::string& call, json::Object fields) {
-    if (call == "SetProgress") {
-        const json::UnknownElement* element = fields.Find("zone");
-        const json::Number* zone = element ? element->As<json::Number>() : nullptr;
-        if (zone && static_cast<int>(zone->Value()) == Bootstrapper::ZONE_UPDATECOMPLETE)
-            launchOffered_.store(true);  // the install screen's "launch" button comes alive
-    } else if (call == "MarkWorkerDone") {
-        workerDone_.store(true);
-    }
+    user_.WorkerCalled(call, fields);
     record_.Call(call.c_str(), std::move(fields));
 }
 
@@ -50,23 +44,8 @@ void HeadlessController::Run() {
 
 void HeadlessController::TickAndAct() {
     Tick();
-    if (terminated_)
-        return;
-    const uint32_t now = layer_.Now();
-    if (launchOffered_.exchange(false))
-        user_.LaunchOffered(now);
-    bool quit = user_.Act(bootstrap(), now);
-    // Screens that wait for the user: a new user quits an error, and a
-    // screen the finished worker left up.
-    const int state = uiState();
-    if (state == Bootstrapper::UISTATE_RUNNING_ERROR)
-        quit = true;
-    if (workerDone_.load() && state != Bootstrapper::UISTATE_RUNNING_INVISIBLE &&
-        state != Bootstrapper::UISTATE_RUNNING_BOOTSTRAP &&
-        state != Bootstrapper::UISTATE_RUNNING_INSTALL_PROGRESS)
-        quit = true;
-    if (quit && !IsQuitRequested())
-        RequestQuit();
+    if (!terminated_)
+        user_.TakeTurn(*this, layer_.Now());
 }
 
 void HeadlessController::ShowUpdateAvailable() {
@@ -84,8 +63,13 @@ void HeadlessController::ShowWindow() {
         user_.LanguageScreenShown(layer_.Now());
 }
 
-bool HeadlessController::ChooseFolder(const std::string& start, std::string* folder) {
-    return layer_.ChooseFolder("", "", start, folder) == zn::platform::ChooserResult::kChosen;
+bool HeadlessController::ChooseFolder(std::string& path, const std::string& folderName) {
+    std::string chosen;
+    if (layer_.ChooseFolder("", "", path, &chosen) != zn::platform::ChooserResult::kChosen)
+        return false;
+    char joined[1025];
+    path = Corvanth::File::PathJoin(joined, sizeof joined, chosen.c_str(), folderName.c_str());
+    return true;
 }
 
 void HeadlessController::ShowFatalAlert() {

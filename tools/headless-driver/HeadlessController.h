@@ -46,7 +46,7 @@ class HeadlessController final : public Bootstrapper::GuiController,
     void OnCall(const std::string& call, json::Object fields) override;
 
     void ShowWindow() override;
-    bool ChooseFolder(const std::string& start, std::string* folder) override;
+    bool ChooseFolder(std::string& path, const std::string& folderName) override;
     void UpdateProgressPage() override {}
     void UpdateErrorPage() override {}
     void OnRefreshed() override {}
@@ -63,8 +63,6 @@ class HeadlessController final : public Bootstrapper::GuiController,
     zn::platform::HeadlessWindowLayer layer_;
     View view_;
     std::unique_ptr<zn::platform::Window> window_;
-    std::atomic<bool> launchOffered_{false};
-    std::atomic<bool> workerDone_{false};
     bool terminated_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "bootstrapper/Bootstrap.h"
+#include "bootstrapper/GuiController.h"
 #include "bootstrapper/Localization.h"
 #include "json/Elements.h"
 #include "json/Exception.h"
@@ -93,6 +94,32 @@ void ScriptedUser::AnswerInstallForm(Bootstrapper::Bootstrap& bootstrap) {
         bootstrap.SetInstallLocation(*script_.installLocation);
     bootstrap.SetCreateShortcuts(script_.createShortcuts);
     bootstrap.FinishInstallConfiguration();
+}
+
+void ScriptedUser::WorkerCalled(const std::string& call, const json::Object& fields) {
+    if (call == "SetProgress") {
+        const json::UnknownElement* element = fields.Find("zone");
+        const json::Number* zone = element ? element->As<json::Number>() : nullptr;
+        if (zone && static_cast<int>(zone->Value()) == Bootstrapper::ZONE_UPDATECOMPLETE)
+            launchOffered_.store(true);  // the install screen's "launch" button comes alive
+    } else if (call == "MarkWorkerDone") {
+        workerDone_.store(true);
+    }
+}
+
+void ScriptedUser::TakeTurn(Bootstrapper::GuiController& gui, uint32_t now) {
+    if (launchOffered_.exchange(false))
+        LaunchOffered(now);
+    bool quit = Act(gui.bootstrap(), now);
+    const int state = gui.uiState();
+    if (state == Bootstrapper::UISTATE_RUNNING_ERROR)
+        quit = true;
+    if (workerDone_.load() && state != Bootstrapper::UISTATE_RUNNING_INVISIBLE &&
+        state != Bootstrapper::UISTATE_RUNNING_BOOTSTRAP &&
+        state != Bootstrapper::UISTATE_RUNNING_INSTALL_PROGRESS)
+        quit = true;
+    if (quit && !gui.IsQuitRequested())
+        gui.RequestQuit();
 }
 
 }  // namespace zn::headless

@@ -3,16 +3,22 @@
 // state. Its script is a JSON object (tools/headless-driver/README.md); without
 // one it accepts every default, as a new user would.
 //
-// Main thread only: the controller tells it what was shown and lets it act
-// once per tick.
+// Main thread, except WorkerCalled, which the worker's thread calls: the
+// controller tells it what was shown and lets it act once per tick.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace Bootstrapper {
 class Bootstrap;
+class GuiController;
+}  // namespace Bootstrapper
+
+namespace json {
+class Object;
 }
 
 namespace zn::headless {
@@ -45,6 +51,15 @@ class ScriptedUser {
     // The install form's answers, given when the form is shown.
     void AnswerInstallForm(Bootstrapper::Bootstrap& bootstrap);
 
+    // A call the worker made on the controller (as its observer reports it):
+    // the launch offer and the worker's end. Any thread.
+    void WorkerCalled(const std::string& call, const json::Object& fields);
+    // The user's turn after a tick: answers what is due and, where the
+    // controller waits and the script says nothing, quits as a new user would
+    // (on the error screen, and on a screen left waiting after the worker is
+    // done).
+    void TakeTurn(Bootstrapper::GuiController& gui, uint32_t now);
+
   private:
     bool Due(std::optional<uint32_t>& shownAt, uint32_t now) const;
 
@@ -53,6 +68,8 @@ class ScriptedUser {
     std::optional<uint32_t> updateShownAt_;
     std::optional<uint32_t> launchOfferedAt_;
     bool quit_ = false;
+    std::atomic<bool> launchOffered_{false};
+    std::atomic<bool> workerDone_{false};
 };
 
 }  // namespace zn::headless
