@@ -99,10 +99,6 @@ const char* FatalErrorName(uint32_t code) {
     }
 }
 
-int32_t MakeBuildNumber(int32_t a, int32_t b) {
-    return 10 * ((a % 100) * 1000 + (b % 10) * 10 + 1900000) + 11;
-}
-
 bool ResolveReporterForLaunch(const char* path, char* out, size_t size) {
     CopyText(out, size, "");
     if (path == nullptr || *path == '\0')

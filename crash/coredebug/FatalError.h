@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crash/coredebug/BuildNumber.h"
 #include "crash/walk/StackCapture.h"
 
 namespace Corvanth::Debug {
@@ -79,7 +80,6 @@ void SetReportInfoCallback(ReportInfoCallback callback);
 char* GetReportPath();  // 1024 characters
 
 const char* FatalErrorName(uint32_t code);
-int32_t MakeBuildNumber(int32_t a, int32_t b);
 
 void FindErrorReporter(ErrorReporterConfig* config, const char* projectName, int32_t projectId,
                        int32_t build);
