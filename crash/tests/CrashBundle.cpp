@@ -16,12 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kInfoPlistStart[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+const char kInfoPlist[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
 	<key>CFBundleExecutable</key>
-	<string>)";
-const char kInfoPlistEnd[] = R"(</string>
+	<string>crash_child</string>
 	<key>CFBundleIdentifier</key>
 	<string>net.zentrove.crashtest</string>
 	<key>CorvanthFileVersion</key>
@@ -31,7 +30,7 @@ const char kInfoPlistEnd[] = R"(</string>
 )";
 
 std::vector<std::string> Argv(const CrashBundle& b, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{b.executable()};
+    std::vector<std::string> argv{b.bundle() + "/Contents/MacOS/crash_child"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -43,13 +42,10 @@ void SetEnvironment(const CrashBundle& b) {
 
 }  // namespace
 
-CrashBundle::CrashBundle(const std::string& name) : CrashBundle(name, ZN_CRASH_CHILD) {}
-
-CrashBundle::CrashBundle(const std::string& name, const std::string& program)
-    : name_(name), executableName_(fs::path(program).filename().string()) {
+CrashBundle::CrashBundle(const std::string& name) : name_(name) {
     fs::create_directories(bundle() + "/Contents/MacOS");
-    fs::copy_file(program, executable());
-    WriteFile(bundle() + "/Contents/Info.plist", kInfoPlistStart + executableName_ + kInfoPlistEnd);
+    fs::copy_file(ZN_CRASH_CHILD, bundle() + "/Contents/MacOS/crash_child");
+    WriteFile(bundle() + "/Contents/Info.plist", kInfoPlist);
     fs::create_directories(platformRoot());
     chown(platformRoot().c_str(), kNobodyUid, kNobodyGid);
 }
