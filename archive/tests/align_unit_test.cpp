@@ -200,11 +200,26 @@ TEST_F(AlignUnit, SmallWriteReachesTheDiskOnlyAtFlush) {
     ASSERT_TRUE(file.Flush());
     EXPECT_TRUE(file.disk().Requests(IOOp::kWrite).empty());
 
+    // A failed write-back keeps the unit dirty for the next one.
+    ASSERT_TRUE(file.Write("xy", 50));
+    file.disk().Arm(FaultLayer::Fault::kFailWrite);
+    file.disk().Forget();
+    EXPECT_FALSE(file.Flush());
+    EXPECT_TRUE(file.units()->slots[0].dirty);
+    EXPECT_TRUE(file.Flush());
+    EXPECT_FALSE(file.units()->slots[0].dirty);
+    EXPECT_EQ(Of(file.disk().Requests(IOOp::kWrite)), (std::vector<Seen>{{0, 100}, {0, 100}}));
+    std::string expected = data;
+    expected.replace(50, 2, "xy");
+    EXPECT_EQ(zn::test::ReadFile(path), expected);
+    file.disk().Forget();
+
     // A read straight from the disk first writes back a dirty unit it covers.
     ASSERT_TRUE(file.Write("abc", 10));
     std::string got;
     ASSERT_TRUE(file.Read(&got, 0, 100));
-    EXPECT_EQ(got, data.substr(0, 10) + "abc" + data.substr(13));
+    expected.replace(10, 3, "abc");
+    EXPECT_EQ(got, expected);
     EXPECT_EQ(Of(file.disk().Requests(IOOp::kWrite)), (std::vector<Seen>{{0, 100}}));
 }
 
