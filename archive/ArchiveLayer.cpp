@@ -7,6 +7,8 @@
 #include "archive/ErrorHandler.h"
 #include "archive/IOHandler.h"
 #include "archive/IOLayers.h"
+#include "archive/Repair.h"
+#include "archive/RepairHandlers.h"
 #include "core/debug/ThreadErrorState.h"
 #include "core/util/StringUtil.h"
 
@@ -25,6 +27,8 @@ static_assert(sizeof(System_Dunvex::SectorInPlaceReadWriteHandler) <= kIOHandler
 static_assert(sizeof(System_Dunvex::SectorReadWriteHandler) <= kIOHandlerRoom);
 static_assert(sizeof(System_Dunvex::DunvexInPlaceReadWriteHandler) <= kIOHandlerRoom);
 static_assert(sizeof(DvxErrorHandler) <= kErrorHandlerRoom);
+static_assert(sizeof(DvxRepairOnDemandErrorHandler) <= kErrorHandlerRoom);
+static_assert(sizeof(DvxStandaloneRepairErrorHandler) <= kStandaloneErrorHandlerRoom);
 
 // --- archive layer ------------------------------------------------------------------
 
@@ -102,9 +106,12 @@ bool ArchiveOpen(const IOLayer*, IOParams* p) {
         return false;
     }
     r->ioHandler = BuildHandler(r, p->openFlags);
-    // The repairing handlers come with repair on demand; until then every
-    // file gets the plain one.
-    r->errorHandler = new (r->errorHandlerRoom) DvxErrorHandler(r);
+    if (p->openFlags & System_Dunvex::kRequestStandaloneRepair)
+        r->errorHandler = new (r->errorHandlerRoom) DvxStandaloneRepairErrorHandler(r);
+    else if (r->archive->header.md5ChunkSize > 0 && !IsRepairDisabled())
+        r->errorHandler = new (r->errorHandlerRoom) DvxRepairOnDemandErrorHandler(r);
+    else
+        r->errorHandler = new (r->errorHandlerRoom) DvxErrorHandler(r);
     return true;
 }
 

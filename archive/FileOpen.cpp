@@ -7,6 +7,8 @@
 #include "archive/ArchiveOpen.h"
 #include "archive/FileLookup.h"
 #include "archive/HashTable.h"
+#include "archive/Md5Block.h"
+#include "archive/RepairHandlers.h"
 #include "core/debug/ThreadErrorState.h"
 #include "core/thread/Thread.h"
 #include "core/util/StringUtil.h"
@@ -75,10 +77,6 @@ ReadRetryHooks& GetReadRetryHooks() {
     return g_retryHooks;
 }
 
-bool ReopenRepairedFile(HSFILE) {
-    return false;
-}
-
 std::uint32_t GetDefaultLooseFileFlags() {
     ArchiveGlobals* globals = GetArchiveGlobals();
     Lock::ScopedLock lock(&globals->settingsMutex);
@@ -118,7 +116,15 @@ HSFILE OpenArchivedFile(const char* name, ArchiveHandle foundHandle, DvxArchive*
         FreeArchiveFileRecord(record);
         return nullptr;
     }
-    return NewHSFile(record);
+    HSFILE file = NewHSFile(record);
+    const std::uint32_t md5Block = archive->header.md5ChunkSize;
+    if (!(entry.flags & kBlockPatchMask) && md5Block > 0 &&
+        !AttachMD5Record(record, md5Block, flags, nullptr)) {
+        // Closed rather than freed: the open holds references the close gives back.
+        CloseHSFile(file);
+        return nullptr;
+    }
+    return file;
 }
 
 int SFileOpenFileEx(ArchiveHandle handle, const char* name, const std::uint8_t* localeRecord,

@@ -61,7 +61,7 @@ bool SFileLoadFileInto(ArchiveHandle handle, const char* name, void* buffer, std
                        std::uint32_t extra, std::uint32_t flags);
 bool SFileUnloadFile(void* buffer);
 
-// Whether a damaged file was repaired or reopened; false until repair exists.
+// ReopenRepairedFile: RepairHandlers.h.
 bool ReopenRepairedFile(HSFILE file);
 
 bool GetReadRetryMarker();

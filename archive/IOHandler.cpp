@@ -87,6 +87,17 @@ IOHandler::IOHandler(ArchiveFileRecord* record) : record_(record), base_(record-
     record->rawWrite = RawWriteData;
 }
 
+IOHandler::IOHandler(ArchiveFileRecord* record, ArchiveFileRecord* underlying, std::uint64_t base)
+    : record_(record), base_(base) {
+    Corvanth::Dunvex::CopyArchiveFileRecord(&backing_, underlying);
+    record->rawRead = RawReadData;
+    record->rawWrite = RawWriteData;
+}
+
+void IOHandler::SetBackingRecord(ArchiveFileRecord* underlying) {
+    Corvanth::Dunvex::AssignArchiveFileRecord(&backing_, &underlying);
+}
+
 IOHandler::~IOHandler() {
     if (backing_ != nullptr)
         Corvanth::Dunvex::ReleaseAndClearArchiveFileRecord(&backing_);

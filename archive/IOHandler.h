@@ -7,8 +7,10 @@
 // a table of per-sector checksums.
 //
 // The archive layer (ArchiveLayer.h) builds one handler in place in the file
-// record's handler room and destroys it there; the handler holds one reference
-// on the backing record and none on its own record. The writers' operations
+// record's handler room and destroys it there; an MD5 record (Md5Block.h) gets
+// a plain handler on the heap. A handler holds one reference on the record it
+// reads from (the backing record, or the MD5 record put in between) and none
+// on its own record. The writers' operations
 // fail until the writing side exists. Threads: one record is used by one
 // thread at a time (or behind the mutex layer); only the first load of the
 // sector tables is guarded, by the table mutex, so that racing first reads
@@ -28,6 +30,9 @@ using Corvanth::Dunvex::ArchiveFileRecord;
 
 class IOHandler {
   public:
+    // A plain handler reading `record`'s raw bytes from `underlying` (one
+    // reference taken) at `base`.
+    IOHandler(ArchiveFileRecord* record, ArchiveFileRecord* underlying, std::uint64_t base);
     virtual ~IOHandler();
     IOHandler(const IOHandler&) = delete;
     IOHandler& operator=(const IOHandler&) = delete;
@@ -47,6 +52,9 @@ class IOHandler {
     ArchiveFileRecord* fileRecord() const { return record_; }
     ArchiveFileRecord* backingRecord() const { return backing_; }
     std::uint64_t base() const { return base_; }
+    void SetBase(std::uint64_t base) { base_ = base; }
+    // The handler reads from `underlying` from now on (references moved).
+    void SetBackingRecord(ArchiveFileRecord* underlying);
 
   protected:
     // Takes a reference on the owning archive's backing record; base = the

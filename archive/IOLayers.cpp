@@ -1,6 +1,8 @@
 #include "archive/IOLayers.h"
 
+#include "archive/AlignUnit.h"
 #include "archive/ArchiveLayer.h"
+#include "archive/Md5Block.h"
 
 #include <cstdlib>
 
@@ -186,8 +188,14 @@ const IOLayer* LayerTemplate(std::uint32_t layerBit) {
             return &kMutexLayer;
         case System_Dunvex::kLayerEmpty:
             return &kEmptyLayer;
+        case System_Dunvex::kLayerAlignUnit:
+            return AlignUnitLayerTemplate();
+        case System_Dunvex::kLayerChunkVerify:
+            return ChunkVerifyLayerTemplate();
+        case System_Dunvex::kLayerMd5Block:
+            return Md5BlockLayerTemplate();
         default:
-            return nullptr;  // the delta, checksum, chunk-verify, metadata and MD5-block layers
+            return nullptr;  // the delta, checksum and metadata layers
     }
 }
 

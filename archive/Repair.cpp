@@ -39,6 +39,15 @@ void RepairLog(const char* format, ...) {
     Log::Printf(0, kRepairLogName, "%s", text);
 }
 
+void PostRepairError(const char* format, ...) {
+    char message[kTextSize];
+    va_list args;
+    va_start(args, format);
+    Util::StrVPrintf(message, sizeof message, format, args);
+    va_end(args);
+    Debug::PostError(kErrorRepairVerify, message, kPostSeverity);
+}
+
 void SetRepairEventCallbacks(RepairCorruptedCallback corrupted, RepairFailedCallback failed,
                              RepairedCallback repaired) {
     g_corrupted.store(corrupted);
@@ -107,11 +116,8 @@ bool RepairChunk(std::uint64_t offset, HSFILE backingFile, std::uint32_t length)
     } else {
         RepairLog("Failed to repair bad section: file = %s, offset = %lld, length = %d\n", name, at, amount);
         NotifyRepairFailed(tag, offset, length, "make_remote_error");
-        char message[kTextSize];
-        Util::StrPrintf(message, sizeof message,
-                        "%s - Failed to repair bad section: file = %s, offset = %lld, length = %d",
+        PostRepairError("%s - Failed to repair bad section: file = %s, offset = %lld, length = %d",
                         "RepairChunk", name, at, amount);
-        Debug::PostError(kErrorRepairVerify, message, kPostSeverity);
     }
     return marked;
 }

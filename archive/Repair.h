@@ -23,6 +23,8 @@ bool IsRepairDisabled();
 
 // One line of the repair log; the format ends its own line.
 void RepairLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Posts the formatted message as a failed repair or validation (1006).
+void PostRepairError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 using RepairCorruptedCallback = void (*)(const char* event, std::uint64_t value, std::uint32_t amount);
 using RepairFailedCallback = void (*)(const char* tag, std::uint64_t value, std::uint32_t amount,

@@ -10,6 +10,7 @@
 #include "archive/StreamingSeam.h"
 #include "archive/TableLoading.h"
 #include "archive/tests/OpenFixtures.h"
+#include "archive/tests/support/RepairEvents.h"
 #include "core/log/CoreLog.h"
 #include "tools/streaming-standin/StreamingStandin.h"
 
@@ -262,21 +263,7 @@ TEST_F(ArchiveRepair, RangeLocalityFollowsTheStorage) {
     CloseHSFile(other);
 }
 
-struct Events {
-    static inline std::vector<std::string> seen;
-    static void Corrupted(const char* event, std::uint64_t value, std::uint32_t amount) {
-        seen.push_back(std::string("corrupted ") + event + " " + std::to_string(value) + " " +
-                       std::to_string(amount));
-    }
-    static void Failed(const char* tag, std::uint64_t value, std::uint32_t amount, const char* error) {
-        seen.push_back(std::string("failed ") + tag + " " + std::to_string(value) + " " +
-                       std::to_string(amount) + " " + error);
-    }
-    static void Repaired(const char* tag, std::uint64_t value, std::uint32_t amount) {
-        seen.push_back(std::string("repaired ") + tag + " " + std::to_string(value) + " " +
-                       std::to_string(amount));
-    }
-};
+using Events = RepairEvents;
 
 TEST_F(ArchiveRepair, RepairChunkReportsItsEvents) {
     const std::string path = Stage("md5", [](Bytes&) {});
