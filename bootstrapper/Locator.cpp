@@ -10,6 +10,7 @@
 
 #include "archive/ArchiveGlobals.h"
 #include "archive/ArchiveOpen.h"
+#include "archive/Enumerator.h"
 #include "archive/FileOpen.h"
 #include "bootstrapper/AppBundleFinder.h"
 #include "bootstrapper/CommandLine.h"
@@ -51,6 +52,9 @@ constexpr char kExpansionLine[] = "(expansion|majorinstallver)\\s*=\\s*(.*)";
 
 constexpr uint32_t kArchivePriority = 1;
 constexpr uint32_t kArchiveOpenFlags = 0x800;
+// The client's data in a setup archive: files and folders below "Zentrove".
+constexpr char kClientDataPattern[] = "Zentrove";
+constexpr uint32_t kClientDataFlags = Corvanth::Dunvex::kEnumFiles | Corvanth::Dunvex::kEnumDirectories;
 
 // A / B through the core path join, cut to `size`.
 std::string Join(const std::string& base, const std::string& relative, int size = kPathBuffer) {
@@ -618,8 +622,16 @@ bool Locator::CanEnumerateSetupArchive() {
     uint64_t archive = GetSetupArchiveLocked();
     if (archive == 0)
         return false;
-    // The archive layer has no enumerator yet, so no entry can be named.
-    return false;
+    Corvanth::Dunvex::Enumerator* enumerator = nullptr;
+    if (!Corvanth::Dunvex::SFileOpenArchiveEnumerator(archive, kClientDataPattern, kClientDataFlags,
+                                                      &enumerator))
+        return false;
+    char name[kPathBuffer];
+    int answer = Corvanth::Dunvex::kEnumDeleteMarker;
+    while (answer == Corvanth::Dunvex::kEnumDeleteMarker)
+        answer = Corvanth::Dunvex::SFileEnumeratorNext(enumerator, name, sizeof name);
+    Corvanth::Dunvex::SFileCloseEnumerator(enumerator);
+    return answer == Corvanth::Dunvex::kEnumFile || answer == Corvanth::Dunvex::kEnumDirectory;
 }
 
 std::vector<std::pair<std::string, int>> Locator::GetPermissionRoots() const {

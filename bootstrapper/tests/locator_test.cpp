@@ -77,19 +77,23 @@ void WriteSettings(const std::string& bundle, const std::string& extra) {
                               extra + "}"));
 }
 
-// An archive holding one file, made by the independent archive tool.
-void MakeSetupArchive(const TempDir& dir, const std::string& name, const std::string& content,
-                      const std::string& to) {
+// Writes `manifest` beside `out` and builds the archive it describes with the
+// independent archive tool.
+void BuildArchive(const std::string& manifest, const std::string& out) {
+    const std::string path = out + ".json";
+    ASSERT_TRUE(WriteFile(path, manifest));
+    ASSERT_EQ(RunCommand({"python3", ZN_TOOLS_DIR "/dunvex_tool.py", "build", path, out}).code, 0);
+}
+
+// An archive holding one file.
+void MakeSetupArchive(const std::string& name, const std::string& content, const std::string& to) {
     std::string hex;
     for (unsigned char ch : content) {
         const char* digits = "0123456789abcdef";
         hex += digits[ch >> 4];
         hex += digits[ch & 15];
     }
-    ASSERT_TRUE(WriteFile(dir / "manifest.json", R"({"files": [{"name": ")" + name +
-                                                     R"(", "content": {"hex": ")" + hex + R"("}}]})"));
-    ASSERT_EQ(
-        RunCommand({"python3", ZN_TOOLS_DIR "/dunvex_tool.py", "build", dir / "manifest.json", to}).code, 0);
+    BuildArchive(R"({"files": [{"name": ")" + name + R"(", "content": {"hex": ")" + hex + R"("}}]})", to);
 }
 
 TEST(Locator, ProductFamilyFolderIsFoundBesideTheBundleOrGivenOrShared) {
@@ -199,7 +203,7 @@ TEST(Locator, LocaleComesFromTheFirstSourceThatNamesOne) {
             WriteSettings(bundle, c.settings);
         for (const auto& [name, content] : c.files) {
             if (name.rfind("archive:", 0) == 0) {
-                MakeSetupArchive(dir, name.substr(8), content, dir / "bundle/SetupOSX.dvx");
+                MakeSetupArchive(name.substr(8), content, dir / "bundle/SetupOSX.dvx");
             } else {
                 ASSERT_TRUE(WriteFile(dir / name, content));
             }
@@ -345,11 +349,43 @@ TEST(Locator, InstallerMediaAndTheSetupArchive) {
     // A setup archive beside the bundle holds the locale file.
     TempDir dir;
     std::string bundle = CopyDumpBundle(dir / "bundle");
-    MakeSetupArchive(dir, "Launcher.db", "ruRU", dir / "bundle/SetupOSX.dvx");
+    MakeSetupArchive("Launcher.db", "ruRU", dir / "bundle/SetupOSX.dvx");
     Dump dump = RunDump(bundle, dir / "root", dir.path(), geoip, {"--region=US"});
     EXPECT_EQ(dump.Text("detectedLocale"), "ruRU");
     EXPECT_TRUE(dump.Flag("setupArchive"));
     EXPECT_EQ(dump.Text("setupArchiveLocation"), dir / "bundle/SetupOSX.dvx");
+    EXPECT_FALSE(dump.Flag("canEnumerateSetupArchive"));  // no client data in it
+
+    // With the client's data below "Zentrove", and beside a process path.
+    TempDir media;
+    std::string started = CopyDumpBundle(media / "bundle");
+    std::filesystem::create_directories(media / "disc");
+    BuildArchive(R"({"files": [{"name": "Zentrove\\Data\\data.001", "content": "x"}, )"
+                 R"({"name": "Launcher.db", "content": "deDE"}]})",
+                 media / "disc/SetupOSX.dvx");
+    dump = RunDump(started, media / "root", media.path(), geoip,
+                   {"--region=US", "--processpath=" + media / "disc/Installer.app"});
+    EXPECT_EQ(dump.Text("detectedLocale"), "deDE");
+    EXPECT_EQ(dump.Text("setupArchiveLocation"), media / "disc/SetupOSX.dvx");
+    EXPECT_TRUE(dump.Flag("canEnumerateSetupArchive"));
+
+    // Inside the installer tome beside the process path: not held by location.
+    TempDir tome;
+    std::string inner = CopyDumpBundle(tome / "bundle");
+    std::filesystem::create_directories(tome / "disc");
+    BuildArchive(
+        R"({"files": [{"name": "Zentrove\\x", "content": "x"}, {"name": "Launcher.db", "content": "itIT"}]})",
+        tome / "SetupOSX.dvx");
+    // The tome's manifest lies beside the inner archive, which it names.
+    BuildArchive(R"({"files": [{"name": "SetupOSX.dvx", "content": {"file": "SetupOSX.dvx"}}]})",
+                 tome / "tome.dvx");
+    std::filesystem::rename(tome / "tome.dvx", tome / "disc/Installer Tome 1.DVX");
+    dump = RunDump(inner, tome / "root", tome.path(), geoip,
+                   {"--region=US", "--processpath=" + tome / "disc/Installer.app"});
+    EXPECT_EQ(dump.Text("detectedLocale"), "itIT");
+    EXPECT_TRUE(dump.Flag("setupArchive"));
+    EXPECT_EQ(dump.Text("setupArchiveLocation"), "");
+    EXPECT_TRUE(dump.Flag("canEnumerateSetupArchive"));
 }
 
 TEST(Locator, ElevatedCopyTakesFolderOptionsOnlyInsideItsOwnProductFamilyFolder) {

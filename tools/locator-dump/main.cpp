@@ -72,6 +72,7 @@ int main() {
     out.Append("discExpansion", Text(locator.GetDiscExpansion()));
     out.Append("setupArchive", Flag(locator.GetSetupArchive() != 0));
     out.Append("setupArchiveLocation", Text(locator.setupArchiveLocation()));
+    out.Append("canEnumerateSetupArchive", Flag(locator.CanEnumerateSetupArchive()));
     out.Append("installedAgentVersion", Int(locator.GetInstalledAgentVersion(1)));
     json::Array roots;
     for (const auto& [path, depth] : locator.GetPermissionRoots()) {
