@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "archive/Archive.h"
 
@@ -76,5 +77,11 @@ void MakeBasePath(const char* name, char* path);
 void BuildMD5Index(DvxArchive* archive);
 // A block with this MD5 (start -1), or the smallest one at or above `start`; -1 when none.
 std::int32_t FindBlockByMD5(DvxArchive* archive, const std::uint8_t md5[16], std::int32_t start);
+
+// Loads the archive's "(patch_metadata)" once (plus a NUL, under the
+// archive's metadata mutex); a failed load is tried again next time.
+bool LoadPatchMetadata(DvxArchive* archive);
+// The loaded bytes with their NUL; false when there are none.
+bool SFileGetPatchMetadata(ArchiveHandle handle, std::vector<std::uint8_t>* out);
 
 }  // namespace Corvanth::Dunvex

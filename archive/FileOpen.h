@@ -49,6 +49,15 @@ HSFILE OpenArchivedFile(const char* name, ArchiveHandle foundHandle, DvxArchive*
                         const FileBlockEntry& entry, std::int32_t blockIndex, std::uint32_t flags);
 bool SFileCloseFile(HSFILE file);
 
+// The user-data area in front of an archive's header as a file named
+// "(user data)" (writable when the archive is); a directory archive or a view
+// uses an ordinary file of that name instead.
+bool OpenUserDataFile(DvxArchive* archive, HSFILE* out);
+bool SFileOpenArchiveUserData(ArchiveHandle handle, HSFILE* out);
+// As SFileOpenArchiveUserData; an archive's area must hold `size` bytes
+// (error 87 otherwise).
+bool SFileCreateArchiveUserData(ArchiveHandle handle, std::uint32_t size, HSFILE* out);
+
 // Reads at the file's position and advances it by the bytes read (also after
 // a failure); a short count sets 38.
 bool SFileReadFile(HSFILE file, void* buffer, std::uint32_t count, std::uint32_t* bytesRead);

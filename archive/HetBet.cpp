@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/FileLookup.h"
 #include "archive/HashTable.h"
 #include "archive/ListfileNames.h"
 #include "core/util/Hash.h"
@@ -486,6 +487,28 @@ bool FillBetTable(DvxArchive* archive) {
     return ok;
 }
 
+namespace {
+
+// Whether the archive's own tables hold a file (not a delete marker) of that name.
+bool HoldsFile(DvxArchive* archive, const char* name) {
+    if (archive->handle != 0) {
+        const int kind = GetFileBlockEntry(archive->handle, name, nullptr, kLookupIgnoreCounts, nullptr,
+                                           nullptr, nullptr, nullptr, -1);
+        return kind != kLookupNotFound && kind != kLookupDeleted;
+    }
+    // A record outside the handle table (being built) is asked directly.
+    const std::int64_t slot = FindHashIndex(archive, name, true);
+    if (slot < 0)
+        return false;
+    const std::uint32_t block = archive->hashes[static_cast<std::size_t>(slot)].blockIndex;
+    if (block >= BlockEntryCount(archive))
+        return false;
+    const std::uint32_t flags = GetBlockEntry(archive, block).flags;
+    return (flags & kBlockExists) && !(flags & kBlockDeleteMarker);
+}
+
+}  // namespace
+
 bool BuildHetTable(DvxArchive* archive, const char* names, std::uint32_t length, bool dropClassic) {
     if (archive->bet == nullptr)
         return false;
@@ -505,11 +528,14 @@ bool FillHetFromNames(DvxArchive* archive, std::uint32_t width, const char* name
     BetTable* bet = archive->bet.get();
     if (het == nullptr || bet == nullptr)
         return false;
-    // Reading the archive's own listfile comes with opening files inside it;
-    // without given names nothing can be named.
-    if (names == nullptr)
-        return false;
-    SetListfileNames(archive, names, length);
+    if (names != nullptr) {
+        SetListfileNames(archive, names, length);
+    } else if (!LoadListfileNames(archive)) {
+        // Without a listfile there is nothing to name; only a listfile that
+        // exists but cannot be read fails the build.
+        if (HoldsFile(archive, kListfileName))
+            return false;
+    }
     for (;;) {
         FileListWalker walker(archive, true);
         const char* name = nullptr;

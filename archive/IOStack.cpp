@@ -351,9 +351,11 @@ bool SFileGetPhysicalAddressSpan(HSFILE file, std::uint64_t* offset, std::uint64
 }
 
 void DetachArchiveReferences(ArchiveFileRecord* record) {
+    // The release may free the archive: its handle is read first.
+    const ArchiveHandle own = record->archive != nullptr ? record->archive->handle : 0;
     if (record->archive != nullptr)
         ReleaseArchivePtr(record->archive);
-    if (record->foundIn != 0 && (record->archive == nullptr || record->foundIn != record->archive->handle)) {
+    if (record->foundIn != 0 && (record->archive == nullptr || record->foundIn != own)) {
         if (DvxArchive* other = GetArchivePtr(record->foundIn, false))
             ReleaseArchivePtr(other);
     }

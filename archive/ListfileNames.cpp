@@ -8,6 +8,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "archive/FileLookup.h"
+#include "archive/FileOpen.h"
 #include "archive/HashTable.h"
 #include "archive/HetBet.h"
 #include "archive/NameHash.h"
@@ -113,6 +115,32 @@ void SetListfileNames(DvxArchive* archive, const char* text, std::uint32_t lengt
     SplitListfileLines(block->buffer, store, length);
 }
 
+bool LoadListfileNames(DvxArchive* archive) {
+    if (archive->names == nullptr)
+        archive->names = std::make_unique<ListfileNameStore>();
+    const std::uint8_t zeroLocale[24] = {};
+    HSFILE file = nullptr;
+    if (SFileOpenFileEx(archive->handle, kListfileName, zeroLocale, kLookupIgnoreCounts, &file, nullptr,
+                        -1) == kFileOpenFailed)
+        return false;
+    const auto length = static_cast<std::uint32_t>(static_cast<std::uint64_t>(GetHSFileSize(file)));
+    ListfileNameStore::PoolBlock* block = NewBlock(length);
+    std::uint32_t got = 0;
+    const bool read = length == 0 || (SFileReadFile(file, block->buffer, length, &got) && got == length);
+    SFileCloseFile(file);
+    if (!read) {
+        std::free(block->buffer);
+        delete block;
+        return false;
+    }
+    ListfileNameStore* store = archive->names.get();
+    store->Clear();
+    block->remaining = 0;
+    store->blocks = block;
+    SplitListfileLines(block->buffer, store, length);
+    return true;
+}
+
 bool CompareFileListEntries(const FileListEntry& a, const FileListEntry& b) {
     if (a.name != b.name) {
         if (a.name == nullptr)
@@ -189,7 +217,7 @@ bool AcquireFileList(DvxArchive* archive) {
         return archive->fileListComplete;
     InitializeTables(archive);
     if (archive->names == nullptr)
-        archive->names = std::make_unique<ListfileNameStore>();
+        LoadListfileNames(archive);
     if (!archive->hashes.empty())
         VerifyListfile(archive);
     else if (archive->het != nullptr)

@@ -57,6 +57,11 @@ const char* AddListfileName(ListfileNameStore* store, const char* name);
 // Replaces the archive's names (the store made when missing) by those of the text.
 void SetListfileNames(DvxArchive* archive, const char* text, std::uint32_t length);
 
+// Replaces the archive's names (the store made when missing) by those of its
+// own "(listfile)"; false, leaving the store as it was, when that cannot be
+// opened or read.
+bool LoadListfileNames(DvxArchive* archive);
+
 // True when `a` sorts before `b`.
 bool CompareFileListEntries(const FileListEntry& a, const FileListEntry& b);
 

@@ -25,7 +25,7 @@ constexpr std::uint32_t kBetSignature = 0x1A544542;
 constexpr std::uint32_t kExtendedHeadSize = 12;
 constexpr int kRereads = 3;
 
-constinit TableLoadHooks g_hooks{};
+constinit TableLoadHooks g_hooks{LoadAttributes, BuildExtendedTablesFromListfile};
 
 HSFILE ArchiveFile(const DvxArchive* archive) {
     return static_cast<HSFILE>(archive->file);

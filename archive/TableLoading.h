@@ -60,7 +60,18 @@ struct TableLoadHooks {
     // Builds HET and BET in memory from the classic tables and "(listfile)".
     void (*buildExtendedTables)(DvxArchive* archive);
 };
+// Starts as {LoadAttributes, BuildExtendedTablesFromListfile}.
 TableLoadHooks& GetTableLoadHooks();
+
+// Reads "(attributes)" into the CRC, time, MD5 and delta columns, then clears
+// every signature mark. True also when the archive has no such file.
+bool LoadAttributes(DvxArchive* archive, bool checkLocality);
+// BET from the classic block table and HET from the names of "(listfile)",
+// each dropping the classic table it replaces.
+void BuildExtendedTablesFromListfile(DvxArchive* archive);
+// 1 when the file's stored bytes are on this machine (always for a null
+// handle or an archive without streamed storage), else 0.
+int IsFileDataLocal(HSFILE file, bool wholeFile);
 
 // True for an archive whose tables load, whose hash entries point at blocks,
 // whose files do not overlap and stay inside the archive, and whose file list

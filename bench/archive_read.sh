@@ -5,6 +5,8 @@
 # the sector reader, against `unzip -p` of a deflate zip of the same files to
 # /dev/null and a bare zlib inflate loop over the archive's stored sectors, in
 # one run; prints MB/s (10^6 content bytes) of each and the ratios ours / peer.
+# Extraction onto disk as the extractor does it runs against `unzip -o -q -d`
+# into a fresh folder, with the bare inflate loop as the codec floor.
 # Each case runs several times, interleaved with the others; the best run counts.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -40,7 +42,8 @@ with zipfile.ZipFile(out + "/files.zip", "w", zipfile.ZIP_DEFLATED) as z:
         z.write(out + "/" + e["content"]["file"], e["name"])
 PY
 python3 "$root/tools/dunvex_tool.py" build "$dir/manifest.json" "$dir/files.dvx" >/dev/null
-export ZN_ARCHIVE_READ_ARCHIVE="$dir/files.dvx" ZN_ARCHIVE_READ_ZIP="$dir/files.zip"
+mkdir "$dir/out"
+export ZN_ARCHIVE_READ_ARCHIVE="$dir/files.dvx" ZN_ARCHIVE_READ_ZIP="$dir/files.zip" ZN_ARCHIVE_READ_OUT="$dir/out"
 "$bench" --benchmark_format=json --benchmark_min_time="${ZN_ARCHIVE_READ_MIN_TIME:-0.5}" \
     --benchmark_repetitions="${ZN_ARCHIVE_READ_ROUNDS:-3}" --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=false >"$dir/result.json"
@@ -54,8 +57,14 @@ awk '
     END {
         ours = rates["BM_ReadThroughHandlers/real_time"]; unzip = rates["BM_UnzipToNull/real_time"]
         bare = rates["BM_InflateBare/real_time"]
-        if (ours == "" || unzip == "" || bare == "") { print "archive_read: missing a result"; exit 1 }
+        extract = rates["BM_ExtractToDisk/real_time"]; unzipDisk = rates["BM_UnzipToFolder/real_time"]
+        if (ours == "" || unzip == "" || bare == "" || extract == "" || unzipDisk == "") {
+            print "archive_read: missing a result"; exit 1
+        }
         printf "archive read to memory: handlers %.0f MB/s, unzip -p %.0f MB/s, bare zlib %.0f MB/s\n",
                ours / 1e6, unzip / 1e6, bare / 1e6
         printf "archive read ratios: ours / unzip %.2f, ours / bare zlib %.2f\n", ours / unzip, ours / bare
+        printf "archive extract to disk: extractor %.0f MB/s, unzip -o -q -d %.0f MB/s, bare zlib %.0f MB/s\n",
+               extract / 1e6, unzipDisk / 1e6, bare / 1e6
+        printf "archive extract ratios: ours / unzip %.2f, ours / bare zlib %.2f\n", extract / unzipDisk, extract / bare
     }' "$dir/result.json"

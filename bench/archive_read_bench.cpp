@@ -6,6 +6,11 @@
 // so the loop measures inflating alone). Bytes per second count the files'
 // content bytes. Paths come from ZN_ARCHIVE_READ_ARCHIVE and ZN_ARCHIVE_READ_ZIP
 // (bench/archive_read.sh sets them).
+//
+// Extraction onto disk the way the setup program's extractor does it
+// (enumerate with flags 7, load each file whole, create it as a loose file
+// with flags 3, write it) into a fresh folder below ZN_ARCHIVE_READ_OUT
+// each round, against `unzip -o -q -d` of the zip into a fresh folder.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -16,6 +21,10 @@
 #include <vector>
 
 #include "archive/ArchiveOpen.h"
+#include "archive/Enumerator.h"
+#include "archive/FileAccess.h"
+#include "archive/FileCreate.h"
+#include "archive/FileOpen.h"
 #include "archive/HashTable.h"
 #include "archive/tests/support/BlockFiles.h"
 
@@ -130,6 +139,83 @@ void BM_InflateBare(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_InflateBare)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A fresh, absent folder for each round; the last one is removed untimed.
+class FreshFolder {
+  public:
+    std::string Next(benchmark::State& state) {
+        state.PauseTiming();
+        Remove();
+        current_ = std::string(Path("ZN_ARCHIVE_READ_OUT")) + "/round" + std::to_string(round_++);
+        state.ResumeTiming();
+        return current_;
+    }
+    ~FreshFolder() { Remove(); }
+
+  private:
+    void Remove() {
+        if (!current_.empty() && std::system(("rm -rf '" + current_ + "'").c_str()) != 0)
+            current_.clear();
+    }
+    std::string current_;
+    int round_ = 0;
+};
+
+void BM_ExtractToDisk(benchmark::State& state) {
+    const Opened& o = TheArchive();
+    if (o.handle == 0 || *Path("ZN_ARCHIVE_READ_OUT") == '\0') {
+        state.SkipWithError("no archive or folder (set ZN_ARCHIVE_READ_ARCHIVE and ZN_ARCHIVE_READ_OUT)");
+        return;
+    }
+    FreshFolder folder;
+    for (auto _ : state) {
+        const std::string out = folder.Next(state);
+        Enumerator* e = nullptr;
+        if (!SFileOpenArchiveEnumerator(o.handle, nullptr, 7, &e)) {
+            state.SkipWithError("no enumerator");
+            return;
+        }
+        char name[1025];
+        int code;
+        while ((code = SFileEnumeratorNext(e, name, sizeof name)) == kEnumFile || code == kEnumDirectory) {
+            if (code != kEnumFile)
+                continue;
+            void* data = nullptr;
+            std::uint32_t size = 0;
+            HSFILE file = nullptr;
+            const std::string path = out + "/" + name;
+            const bool ok = SFileLoadFile(o.handle, name, &data, &size, 0, 0) &&
+                            SFileCreateFile(0, path.c_str(), size, 3, &file) &&
+                            SFileWriteFile(file, data, size);
+            SFileCloseFile(file);
+            SFileUnloadFile(data);
+            if (!ok) {
+                SFileCloseEnumerator(e);
+                state.SkipWithError("a file did not extract");
+                return;
+            }
+        }
+        SFileCloseEnumerator(e);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * o.contentBytes));
+}
+BENCHMARK(BM_ExtractToDisk)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_UnzipToFolder(benchmark::State& state) {
+    const Opened& o = TheArchive();
+    FreshFolder folder;
+    for (auto _ : state) {
+        const std::string out = folder.Next(state);
+        const std::string command =
+            std::string("unzip -o -q -d '") + out + "' '" + Path("ZN_ARCHIVE_READ_ZIP") + "'";
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("unzip failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * o.contentBytes));
+}
+BENCHMARK(BM_UnzipToFolder)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "bootstrapper/GuiController.h"
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/Locator.h"
+#include "bootstrapper/PermissionRepair.h"
 #include "bootstrapper/Platform.h"
 #include "bootstrapper/Preferences.h"
 #include "bootstrapper/Settings.h"
@@ -56,7 +57,11 @@ constexpr int kFileInUseCode = 13;
 constexpr int kProductFolderIsFileCode = 14;
 constexpr int kProductFolderNotMadeCode = 15;
 constexpr int kMissingGameArgumentsCode = 16;
+constexpr int kOtherInstanceCode = 11;
+constexpr int kElevationNeededCode = 35;
+constexpr int kToolElevationNeededCode = 36;
 constexpr int kCannotRecoverCode = 37;
+constexpr int kRespawnFailedCode = 91;
 constexpr int kDownloadFailedCode = 74;
 constexpr int kInstallFailedCode = 75;
 constexpr int kLauncherInstallFailedCode = 77;
@@ -146,6 +151,9 @@ Bootstrap::Bootstrap(GuiController* gui) : gui_(gui) {
     for (Step& step : steps_)
         step = PlaceholderStep;
     steps_[STATE_SELECT_LANGUAGE] = [](Bootstrap& b) { b.SelectLanguage(); };
+    steps_[STATE_CHECK_ENVIRONMENT] = [](Bootstrap& b) { b.CheckEnvironment(); };
+    steps_[STATE_RUN_AS_TEMPORARY] = [](Bootstrap& b) { b.SetState(STATE_EXTRACT_AGENT); };
+    steps_[STATE_TRIGGER_RESTART] = [](Bootstrap& b) { b.Restart(); };
     steps_[STATE_EXITING] = nullptr;  // ends the loop
     state_.store(FirstState());
 }
@@ -293,6 +301,10 @@ void Bootstrap::Run() {
         Corvanth::Process::GetBundlePath(bundle, sizeof bundle);
         if (std::strlen(bundle) > kLongestBundlePath)
             throw BootstrapperException(kBundlePathTooLongCode, {});
+        // A folder option an elevated copy refused: nothing is made there.
+        if (!locator_->refusedFolder().empty())
+            throw BootstrapperException(kProductFolderNotMadeCode,
+                                        {{"directory", locator_->refusedFolder()}});
         EnsureProductFolder();
         StartLogging();
 
@@ -408,7 +420,8 @@ std::string Bootstrap::GetLogsFolder() {
 
 void Bootstrap::StartLogging() {
     const std::string folder = GetLogsFolder();
-    // The permission check of the logs folder comes with the permission repair.
+    if (CheckPathPermissions(folder, 0))
+        RequestRestart(RESTART_ELEVATE);
     uint32_t type = Corvanth::File::GetPathType(folder.c_str());
     if (type == 0 || (type == 1 && Corvanth::File::Delete(folder.c_str())))
         CreateFolder(folder, false);
@@ -612,6 +625,147 @@ void Bootstrap::PostException(const BootstrapperException& exception) {
 
 void Bootstrap::SelectLanguage() {
     gui_->RequestUIState(UISTATE_RUNNING_LANGUAGE);
+}
+
+void Bootstrap::CheckEnvironment() {
+    const InstallerOptions& options = GetInstallerOptions();
+    if (setupMode_ && !locator_->hasProcessPath() && !options.elevated && !Settings::Get().HasGameMap) {
+        struct Count {
+            pid_t self;
+            int others;
+        } count{Corvanth::Process::GetCurrentProcessId(), 0};
+        auto onProcess = [](const char*, pid_t pid, void* data) {
+            Count* c = static_cast<Count*>(data);
+            if (pid != c->self)
+                ++c->others;
+        };
+        if (!Corvanth::Process::EnumerateProcessesByBundle(locator_->bundleName().c_str(), onProcess,
+                                                           &count)) {
+            ZNTV_LOG(MainSource, kLevelError)
+                << "Failed to check if another instance of bootstrapper is running. Shutting down...";
+            SetState(STATE_EXITING);
+            return;
+        }
+        if (count.others > 0) {
+            ZNTV_LOG(MainSource, kLevelWarning)
+                << "Another instance of bootstrapper is running. Shutting down...";
+            SetState(STATE_EXITING);
+            if (!locator_->zntvDirBesideBundle())
+                throw BootstrapperException(kOtherInstanceCode, {});
+            return;
+        }
+    }
+    bool needsRestart = false;
+    for (const auto& [path, depth] : locator_->GetPermissionRoots()) {
+        ZNTV_LOG(MainSource, kLevelDebug) << "Checking permissions on path: " << path << " depth=" << depth;
+        if (CheckPathPermissions(path, depth)) {
+            needsRestart = true;
+            break;
+        }
+    }
+    if (setupMode_ && !locator_->hasProcessPath()) {
+        if (NeedsElevation()) {
+            RequestRestart(RESTART_ELEVATE);
+            return;
+        }
+        ZNTV_LOG(MainSource, kLevelDebug)
+            << "Elevation is unnecessary. The current user is an administrator.";
+    }
+    if (needsRestart)
+        RequestRestart(RESTART_ELEVATE);
+    else
+        SetState(STATE_RUN_AS_TEMPORARY);
+}
+
+bool Bootstrap::CheckPathPermissions(const std::string& path, int depth) {
+    const bool elevated = GetInstallerOptions().elevated;
+    if (RepairPermissions(path, depth, elevated))
+        return false;
+    if (NeedsElevation() && Platform::CanElevate() && !elevated) {
+        ZNTV_LOG(MainSource, kLevelWarning)
+            << "Permissions problem detected for path and elevation is required. path=" << path;
+        return true;
+    }
+    ZNTV_LOG(MainSource, kLevelWarning) << "Failed to repair file/folder permissions: path=" << path;
+    return false;
+}
+
+void Bootstrap::Restart() {
+    InstallerCommandLine line(GetInstallerCommandLine());
+    line.SetOption(line.cmdverOption, 1);
+    if (locator_->IsInstallerMediaMissing() != 1) {
+        if (std::string tome = locator_->GetTomePath(); !tome.empty())
+            line.SetOption(line.tomepathOption, tome);
+        if (std::string media = locator_->GetMediaFolder(); !media.empty())
+            line.SetOption(line.mediadirOption, media);
+    }
+    if (!sessionHash_.empty())
+        line.SetOption(line.sessionOption, sessionHash_);
+    if (!embeddedData_.empty())
+        line.SetOption(line.metadataOption, embeddedData_);
+    line.SetOption(line.modeOption, setupMode_ ? "setup" : "launcher");
+    if (!locator_->locale().empty())
+        line.SetOption(line.localeOption, locator_->locale());
+    if (!locator_->detectedRegion().empty())
+        line.SetOption(line.regionOption, locator_->detectedRegion());
+
+    std::string executable;
+    bool elevate = false;
+    const InstallerOptions& options = GetInstallerOptions();
+    switch (restartReason_) {
+        case RESTART_ELEVATE:
+            if (options.elevated || !Platform::CanElevate()) {
+                if (!Platform::CanRecover())
+                    throw BootstrapperException(kCannotRecoverCode, {});
+                throw BootstrapperException(
+                    AppInfo::Get().IsLanthorTool() ? kToolElevationNeededCode : kElevationNeededCode, {});
+            }
+            line.SetOption(line.elevatedOption, true);
+            gui_->SetStayInvisible();
+            executable = locator_->bundlePath();
+            elevate = true;
+            break;
+        case RESTART_RUN_ORIGINAL:
+            executable = !locator_->processPath().empty() ? locator_->processPath() : locator_->bundlePath();
+            line.SetOption(line.mfilurlOption, options.mfilurl);
+            line.SetOption(line.latestversionOption, options.latestversion);
+            break;
+        case RESTART_RUN_SETUP:
+            executable = locator_->GetSetupAppPath();
+            line.SetOption(line.processpathOption, !locator_->processPath().empty() ? locator_->processPath()
+                                                                                    : locator_->bundlePath());
+            break;
+        default:
+            break;
+    }
+    if (!Respawn(executable, line, elevate))
+        throw BootstrapperException(
+            elevate && !Platform::CanRecover() ? kCannotRecoverCode : kRespawnFailedCode, {});
+    SetState(STATE_EXITING);
+}
+
+bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& line, bool elevate) {
+    const std::vector<std::string> arguments = line.Format();
+    std::ostringstream list;
+    PrintArgumentList(list, arguments);
+    ZNTV_LOG(MainSource, kLevelInfo) << "Respawning bootstrapper: path=" << path
+                                     << " elevate=" << (elevate ? 1 : 0) << " arguments=" << list.str();
+    if (elevate) {
+        // The privileged launch splits arguments at line breaks: a value
+        // holding one would hand the root copy options of its own.
+        for (const std::string& argument : arguments) {
+            if (argument.find_first_of("\r\n") != std::string::npos) {
+                const size_t end = argument.find_first_of("=\r\n");
+                ZNTV_LOG(MainSource, kLevelError) << "Refusing an elevated restart: the option "
+                                                  << argument.substr(0, end) << " holds a line break";
+                return false;
+            }
+        }
+    }
+    Corvanth::Process::LaunchOptions launch;
+    launch.arguments = arguments;
+    launch.elevation = elevate ? 2 : 0;
+    return Corvanth::Process::Launch(path.c_str(), launch, nullptr);
 }
 
 }  // namespace Bootstrapper

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "bootstrapper/Exceptions.h"
 #include "core/thread/Event.h"
@@ -40,6 +41,7 @@ namespace Bootstrapper {
 
 class AgentManager;
 class GuiController;
+class InstallerCommandLine;
 class Locator;
 class UpdateHandler;
 
@@ -73,6 +75,8 @@ std::ostream& PrintBootstrapState(std::ostream& out, int state);
 std::ostream& PrintRestartReason(std::ostream& out, int reason);
 // The printable name of a state, as text.
 std::string BootstrapStateName(int state);
+// "{[0]=a, [1]=b}"; "{}" for an empty list.
+std::ostream& PrintArgumentList(std::ostream& out, const std::vector<std::string>& arguments);
 
 // The bundle's embedded data as the worker read it.
 struct EmbeddedData {
@@ -164,6 +168,12 @@ class Bootstrap {
     void ReextractAgentOrThrow(const BootstrapperException& exception);
     void PostException(const BootstrapperException& exception);
     void SelectLanguage();
+    // The environment check, the permission check of one root, and the
+    // restart with its relaunch.
+    void CheckEnvironment();
+    bool CheckPathPermissions(const std::string& path, int depth);
+    void Restart();
+    bool Respawn(const std::string& path, const InstallerCommandLine& line, bool elevate);
 
     std::shared_ptr<Locator> locator_;
     std::unique_ptr<UpdateHandler> updateHandler_;

@@ -43,4 +43,11 @@ std::string BootstrapStateName(int state) {
     return name.str();
 }
 
+std::ostream& PrintArgumentList(std::ostream& out, const std::vector<std::string>& arguments) {
+    out << "{";
+    for (size_t i = 0; i < arguments.size(); ++i)
+        out << (i > 0 ? ", " : "") << "[" << i << "]=" << arguments[i];
+    return out << "}";
+}
+
 }  // namespace Bootstrapper

@@ -45,9 +45,9 @@ constexpr Entry kSettings[] = {
     {"ZENTROVE_UI_BACKEND", ""},
     {"ZENTROVE_BOOTSTRAP_STANDIN_SCRIPT", ""},
     {"ZENTROVE_BOOTSTRAP_STANDIN_RECORD", ""},
+    {"ZENTROVE_PATCH_HOST_SUFFIX", ".patch.zentrove.net"},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] ==
-              static_cast<size_t>(Setting::kBootstrapStandinRecord) + 1);
+static_assert(sizeof kSettings / sizeof kSettings[0] == static_cast<size_t>(Setting::kPatchHostSuffix) + 1);
 
 const Entry& EntryOf(Setting setting) {
     return kSettings[static_cast<size_t>(setting)];

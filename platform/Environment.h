@@ -47,6 +47,7 @@ enum class Setting {
     kUiBackend,                  // ZENTROVE_UI_BACKEND
     kBootstrapStandinScript,     // ZENTROVE_BOOTSTRAP_STANDIN_SCRIPT
     kBootstrapStandinRecord,     // ZENTROVE_BOOTSTRAP_STANDIN_RECORD
+    kPatchHostSuffix,            // ZENTROVE_PATCH_HOST_SUFFIX
 };
 
 // The variable's name, "ZENTROVE_..." .

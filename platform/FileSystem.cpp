@@ -121,4 +121,9 @@ bool ClearImmutable(int entryFd) {
     return clear;
 }
 
+bool IsSymbolicLink(const char* path) {
+    struct stat info;
+    return path != nullptr && lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 }  // namespace zn::platform

@@ -1,7 +1,8 @@
 // Linux file-system facilities the file layer uses where the original system
 // used macOS ones: reading the umask without changing it, reserving disk space,
 // dropping a file's cached pages, copying between files inside the kernel,
-// changing the mode of an entry opened without following links, and the
+// changing the mode of an entry opened without following links, telling a
+// symbolic link from what it leads to, and the
 // immutable flag (standing in for the user and system immutable flags).
 //
 // Functions work on descriptors the caller owns; any thread may call them.
@@ -49,5 +50,8 @@ int ChmodEntry(int entryFd, mode_t mode);
 bool IsImmutable(int entryFd);
 // Clears the immutable flag; true when it is clear afterwards.
 bool ClearImmutable(int entryFd);
+// Whether the entry at `path` is itself a symbolic link (lstat); false when
+// it cannot be read.
+bool IsSymbolicLink(const char* path);
 
 }  // namespace zn::platform

@@ -159,7 +159,8 @@ TEST_F(ArchiveOpen, ToolArchivesOpenWithTheirHeaderValuesAndFindTheirNames) {
                 EXPECT_TRUE(Finds(archive.handle(), name)) << name;
             EXPECT_FALSE(Finds(archive.handle(), "not\\there.txt"));
             EXPECT_TRUE(a->tablesLoaded.load());
-            const bool useExtended = c.extended && (flags & kOpenExtendedTables) && !(flags & kOpenWrite);
+            // Classic tables are turned into extended ones in memory from the archive's complete listfile.
+            const bool useExtended = (flags & kOpenExtendedTables) && !(flags & kOpenWrite) && c.blocks != 0;
             EXPECT_EQ(a->het != nullptr, useExtended);
             EXPECT_EQ(a->hashes.empty(), useExtended);
             EXPECT_EQ(BlockEntryCount(a), c.blocks);
@@ -385,8 +386,9 @@ TEST_F(ArchiveOpen, MalformedFilesFailCleanly) {
             EXPECT_NE(err.find(c.stderrLine), std::string::npos) << err;
         }
         if (c.extendedFallback && opened) {
-            EXPECT_EQ(archive.get()->het, nullptr);
-            EXPECT_FALSE(archive.get()->hashes.empty());
+            // The classic tables are read instead, and turned into extended ones from the listfile.
+            EXPECT_NE(archive.get()->het, nullptr);
+            EXPECT_TRUE(archive.get()->hashes.empty());
             for (const std::string& name : kNames)
                 EXPECT_TRUE(Finds(archive.handle(), name)) << name;
         }

@@ -51,8 +51,13 @@ int LoadReads(const std::string& path, int threads) {
 TEST(ArchiveOpenThreads, RacingFirstLookupsLoadTheTablesOnce) {
     const std::string path = TemplateArchive();
     ASSERT_FALSE(path.empty());
+    SFileEnableAttributes(false);
+    EXPECT_EQ(LoadReads(path, 1), 3);  // hash, block and hi-block tables
+    EXPECT_EQ(LoadReads(path, 16), 3);
+    SFileEnableAttributes(true);
+    // "(attributes)" is read once too.
     const int alone = LoadReads(path, 1);
-    EXPECT_EQ(alone, 3);  // hash, block and hi-block tables
+    EXPECT_GT(alone, 3);
     EXPECT_EQ(LoadReads(path, 16), alone);
 }
 

@@ -223,13 +223,21 @@ TEST(HetFromNames, PatchMetadataIsKeptWhenTheClassicTableHoldsIt) {
     }
 }
 
-TEST(HetFromNames, WithoutNamesTheClassicTableStays) {
-    DvxArchive* a = MakeClassicArchive({{"a.txt"}}, 8);
+TEST(HetFromNames, AListfileThatCannotBeReadKeepsTheClassicTable) {
+    // The record has no archive file behind it: its "(listfile)" is in the table but cannot be opened.
+    DvxArchive* a = MakeClassicArchive({{"a.txt"}, {"(listfile)"}}, 8);
     BuildBetTable(a, true);
     EXPECT_FALSE(BuildHetTable(a, nullptr, 0, true));
     EXPECT_EQ(a->het, nullptr);
     EXPECT_FALSE(a->hashes.empty());
     FreeArchive(a);
+    // With no listfile at all there is nothing to name, and that is no failure.
+    DvxArchive* unnamed = MakeClassicArchive({{"a.txt"}}, 8);
+    BuildBetTable(unnamed, true);
+    EXPECT_TRUE(BuildHetTable(unnamed, nullptr, 0, true));
+    ASSERT_NE(unnamed->het, nullptr);
+    EXPECT_EQ(unnamed->het->FindName("a.txt", unnamed->bet.get()), -1);
+    FreeArchive(unnamed);
     DvxArchive* noBet = MakeClassicArchive({{"a.txt"}}, 8);
     EXPECT_FALSE(BuildHetTable(noBet, "a.txt\r\n", 7, true)) << "a HET needs a BET";
     FreeArchive(noBet);

@@ -31,9 +31,18 @@ inline std::string BuildDir() {
     return ZN_TEST_BINARY_DIR;
 }
 
-// Copies the built bundle to <folder>/<name>; returns the copy's path.
-inline std::string CopySetupBundle(const std::string& folder,
-                                   const std::string& name = "Zentrove-Setup.app") {
+// A bundle name no other run uses: a Setup run looks for running copies of
+// its own bundle name, and tests run side by side.
+inline std::string UniqueSetupBundleName() {
+    static int count = 0;
+    return "Zentrove-Setup-" + std::to_string(getpid()) + "-" + std::to_string(++count) + ".app";
+}
+
+// Copies the built bundle to <folder>/<name> (a unique name when none is
+// given); returns the copy's path.
+inline std::string CopySetupBundle(const std::string& folder, std::string name = "") {
+    if (name.empty())
+        name = UniqueSetupBundleName();
     std::string to = folder + "/" + name;
     std::filesystem::create_directories(folder);
     std::filesystem::copy(BuildDir() + "/apps/Zentrove-Setup.app", to,
@@ -65,22 +74,68 @@ struct SetupRun {
         : bundle(std::move(bundlePath)), root(dir / "root"), record(dir / "record") {}
 
     ChildStatus Run(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> argv = {SetupExecutable(bundle)};
+        Exec exec;
+        Prepare(arguments, &exec);
+        return RunInChild(
+            [&] {
+                umask(kUmask);
+                execve(exec.args[0], exec.args.data(), exec.envp.data());
+                return 127;
+            },
+            dropToNobody);
+    }
+
+    // Starts the run (as we are) without waiting; the caller ends and reaps
+    // the child.
+    pid_t Start(const std::vector<std::string>& arguments) const {
+        Exec exec;
+        Prepare(arguments, &exec);
+        pid_t pid = fork();
+        if (pid == 0) {
+            umask(kUmask);
+            execve(exec.args[0], exec.args.data(), exec.envp.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // The run's product logs folder (the fixture product "zntv").
+    std::string LogsFolder() const { return root + "/Users/Shared/Zentrove/Setup/zntv/Logs"; }
+
+  private:
+    // Everything is built before the fork: the test may run peer threads,
+    // so the child does nothing but exec.
+    struct Exec {
+        std::vector<std::string> argv, env;
+        std::vector<char*> args, envp;
+    };
+    void Prepare(const std::vector<std::string>& arguments, Exec* out) const {
+        Exec& exec = *out;
+        std::vector<std::string>& argv = exec.argv;
+        std::vector<std::string>& env = exec.env;
+        argv = {SetupExecutable(bundle)};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::pair<std::string, std::string>> settings = {
             {"ZENTROVE_PLATFORM_ROOT", root},
             {"ZENTROVE_CONTROLLER_RECORD", record},
             {"ZENTROVE_CONTROLLER_TICK_MS", "5"},
         };
+#ifdef ZN_FAKE_ELEVATE
+        // An unprivileged Setup run restarts itself elevated: never through
+        // the real helper. Unless the test says otherwise, the user dismisses it.
+        for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"ZENTROVE_ELEVATION_HELPER", ZN_FAKE_ELEVATE}, {"FAKE_ELEVATE_MODE", "cancel"}}) {
+            if (std::none_of(environment.begin(), environment.end(),
+                             [&](const auto& e) { return e.first == name; }))
+                settings.emplace_back(name, value);
+        }
+#endif
         for (const char* host : {"ZENTROVE_ANALYTICS_BI_HOST", "ZENTROVE_ANALYTICS_COLLECT_HOST"}) {
             if (std::none_of(environment.begin(), environment.end(),
                              [&](const auto& e) { return e.first == host; }))
                 settings.emplace_back(host, analytics->HostAndPort());
         }
         settings.insert(settings.end(), environment.begin(), environment.end());
-        // Everything is built before the fork: the test may run peer threads,
-        // so the child does nothing but exec.
-        std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry = *e;
             bool replaced = std::any_of(settings.begin(), settings.end(),
@@ -90,24 +145,13 @@ struct SetupRun {
         }
         for (const auto& [name, value] : settings)
             env.push_back(name + "=" + value);
-        std::vector<char*> args, envp;
         for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
+            exec.args.push_back(const_cast<char*>(a.c_str()));
+        exec.args.push_back(nullptr);
         for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        return RunInChild(
-            [&] {
-                umask(kUmask);
-                execve(args[0], args.data(), envp.data());
-                return 127;
-            },
-            dropToNobody);
+            exec.envp.push_back(const_cast<char*>(e.c_str()));
+        exec.envp.push_back(nullptr);
     }
-
-    // The run's product logs folder (the fixture product "zntv").
-    std::string LogsFolder() const { return root + "/Users/Shared/Zentrove/Setup/zntv/Logs"; }
 };
 
 // The record's lines, parsed; a line that is no JSON object fails the test.

@@ -3,6 +3,7 @@
 // is read from its record, its run log and the peer.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -119,8 +120,8 @@ TEST(SetupRun, ModeFirstStateEmbeddedDataAndSessionFollowTheirRules) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        std::string bundleName = "Zentrove-Setup.app";
-        const char* embedded = nullptr;  // the bundle's embedded data, if any
+        std::string bundleName = "(unique)";  // a Setup bundle name no other run uses
+        const char* embedded = nullptr;       // the bundle's embedded data, if any
         const char* mode = "Setup";
         const char* firstState = "STATE_SELECT_LANGUAGE";
         const char* locale = "";
@@ -192,7 +193,7 @@ TEST(SetupRun, ModeFirstStateEmbeddedDataAndSessionFollowTheirRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        SetupRun run(dir, CopySetupBundle(dir / "apps", c.bundleName));
+        SetupRun run(dir, CopySetupBundle(dir / "apps", c.bundleName == "(unique)" ? "" : c.bundleName));
         if (c.embedded != nullptr) {
             ASSERT_TRUE(WriteFile(run.bundle + "/Contents/Resources/embeddeddata", c.embedded));
         }
@@ -338,9 +339,13 @@ TEST(SetupRun, ChosenLanguageBecomesTheLocaleOfTheRun) {
         if (m.rfind("Bootstrapper State: ", 0) == 0)
             states.push_back(m);
     }
-    EXPECT_EQ(states, (std::vector<std::string>{"Bootstrapper State: STATE_SELECT_LANGUAGE",
-                                                "Bootstrapper State: STATE_CHECK_ENVIRONMENT",
-                                                "Bootstrapper State: STATE_EXITING"}));
+    // As root no elevation is needed: the environment check leads on to the
+    // Agent, whose step has not landed.
+    EXPECT_EQ(states,
+              (std::vector<std::string>{
+                  "Bootstrapper State: STATE_SELECT_LANGUAGE", "Bootstrapper State: STATE_CHECK_ENVIRONMENT",
+                  "Bootstrapper State: STATE_RUN_AS_TEMPORARY", "Bootstrapper State: STATE_EXTRACT_AGENT",
+                  "Bootstrapper State: STATE_EXITING"}));
     // Folders are made 0777 as the run's umask leaves them.
     EXPECT_EQ(ModeOf(run.root + "/Users/Shared/Zentrove"), 0777 & ~SetupRun::kUmask);
     EXPECT_EQ(ModeOf(run.LogsFolder()), 0777 & ~SetupRun::kUmask);
@@ -360,7 +365,9 @@ TEST(SetupRun, CrashDelayEndsTheRunByTheTrapsSignal) {
 
 TEST(SetupRun, CrashDelayWithTheReporterInTheBundleLeavesAReportAndStartsTheReporter) {
     TempDir dir;
-    SetupRun run(dir, CopySetupBundle(dir.path()));
+    // The report names the application by its bundle; this run never reaches
+    // the check for other copies, so the plain name is safe.
+    SetupRun run(dir, CopySetupBundle(dir.path(), "Zentrove-Setup.app"));
     std::filesystem::copy(ZN_ERROR_REPORTER_APP, run.bundle + "/Contents/MacOS/Corvanth Error.app",
                           std::filesystem::copy_options::recursive);
     ASSERT_TRUE(WriteFile(dir / "script", R"({"answer_delay_ms":600000})"));
@@ -395,7 +402,7 @@ TEST(SetupRun, ErrorReporterIsNamedWhereverItWasFound) {
         std::string place;  // relative to the test folder ("." itself); "" = nowhere
         bool viaAgentDir = false;
     } cases[] = {
-        {"inside the bundle", "apps/Zentrove-Setup.app/Contents/MacOS"},
+        {"inside the bundle", "apps/BUNDLE/Contents/MacOS"},
         {"beside the bundle", "apps"},
         {"above the bundle's folder", "."},
         {"in the Agent folder", "agent", true},
@@ -406,9 +413,13 @@ TEST(SetupRun, ErrorReporterIsNamedWhereverItWasFound) {
         // Unprivileged: a root run takes only a reporter it may start (the
         // crash tests hold those rules).
         TempDir dir(true);
-        SetupRun run(dir, CopySetupBundle(dir / "apps"));
+        const std::string name = UniqueSetupBundleName();
+        SetupRun run(dir, CopySetupBundle(dir / "apps", name));
         run.dropToNobody = true;
-        std::string place = c.place == "." ? dir.path() : c.place.empty() ? "" : dir / c.place;
+        std::string relative = c.place;
+        if (size_t at = relative.find("BUNDLE"); at != std::string::npos)
+            relative.replace(at, 6, name);
+        std::string place = c.place == "." ? dir.path() : c.place.empty() ? "" : dir / relative;
         std::string reporter = place.empty() ? "" : place + "/Corvanth Error.app";
         if (!reporter.empty()) {
             ASSERT_TRUE(std::filesystem::create_directories(reporter));
@@ -437,6 +448,215 @@ TEST(SetupRun, ScriptThatIsNoScriptEndsTheDriverBeforeAnythingRuns) {
     EXPECT_TRUE(status.ExitedWith(2)) << status.Describe();
     EXPECT_FALSE(Exists(run.record));
     EXPECT_FALSE(Exists(run.root));
+}
+
+// Waits (bounded) until the record holds `exits` exit lines: a restarted copy
+// is not waited for by the copy that started it.
+std::vector<json::Object> WaitForExits(const std::string& record, size_t exits) {
+    for (int i = 0; i < 6000; ++i) {
+        std::vector<std::string> calls = RecordCalls(ReadRecord(record));
+        if (static_cast<size_t>(std::count(calls.begin(), calls.end(), "exit")) >= exits)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ReadRecord(record);
+}
+
+// The record's lines of one process.
+std::vector<json::Object> LinesOf(const std::vector<json::Object>& record, double pid) {
+    std::vector<json::Object> lines;
+    for (const json::Object& line : record) {
+        if (Number(line, "pid") == pid)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// The messages of every run log in the folder, log by log.
+std::vector<std::vector<std::string>> AllRunLogs(const SetupRun& run) {
+    std::vector<std::vector<std::string>> logs;
+    for (const std::string& path : FilesStartingWith(run.LogsFolder(), "zentrove-setup-"))
+        logs.push_back(LogMessages(path));
+    return logs;
+}
+
+// An unprivileged Setup run as 65534 in a folder 65534 owns, with the test
+// helper in place of the real one.
+struct UnprivilegedRun {
+    TempDir dir{true};
+    SetupRun run;
+    std::string helperLog;
+
+    explicit UnprivilegedRun(const std::string& mode)
+        : run(dir, CopySetupBundle(dir / "apps")), helperLog(dir / "helper-log") {
+        run.dropToNobody = true;
+        run.environment = {{"ZENTROVE_ELEVATION_HELPER", ZN_FAKE_ELEVATE},
+                           {"FAKE_ELEVATE_MODE", mode},
+                           {"FAKE_ELEVATE_LOG", helperLog}};
+    }
+    // The helper's calls, each its argument list.
+    std::vector<std::vector<std::string>> HelperCalls() const {
+        std::vector<std::vector<std::string>> calls;
+        std::string text = ReadFile(helperLog);
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end - start);
+            std::vector<std::string> fields;
+            for (size_t at = 0;;) {
+                size_t tab = line.find('\t', at);
+                fields.push_back(line.substr(at, tab - at));
+                if (tab == std::string::npos)
+                    break;
+                at = tab + 1;
+            }
+            calls.push_back(fields);
+            start = end + 1;
+        }
+        return calls;
+    }
+};
+
+TEST(SetupRun, UnprivilegedSetupRestartsItselfElevatedAndTheCopyGoesOn) {
+    UnprivilegedRun u("grant");
+    const std::vector<std::string> args = {"--lang=enUS", "--region=US", "--patchurl=http://127.0.0.1:9"};
+    ChildStatus status = u.run.Run(args);
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+    std::vector<json::Object> record = WaitForExits(u.run.record, 2);
+
+    std::vector<std::vector<std::string>> calls = u.HelperCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_FALSE(calls[0].empty());
+    EXPECT_EQ(calls[0][0], SetupExecutable(u.run.bundle));
+    std::vector<std::string> arguments(calls[0].begin() + 1, calls[0].end());
+    ASSERT_EQ(arguments.size(), 8u) << ::testing::PrintToString(arguments);
+    const std::string session = arguments.back().substr(std::string("--session=").size());
+    EXPECT_EQ(arguments, (std::vector<std::string>{"--cmdver=1", "--elevated", "--lang=enUS", "--locale=enUS",
+                                                   "--mode=setup", "--patchurl=http://127.0.0.1:9",
+                                                   "--region=US", "--session=" + session}));
+    EXPECT_FALSE(session.empty());
+
+    ASSERT_FALSE(record.empty());
+    const double first = Number(record[0], "pid");
+    std::vector<std::string> firstCalls = RecordCalls(LinesOf(record, first));
+    EXPECT_EQ(firstCalls, (std::vector<std::string>{"SetStayInvisible", "MarkWorkerDone", "exit"}));
+    std::vector<json::Object> copyLines;
+    for (const json::Object& line : record) {
+        if (Number(line, "pid") != first)
+            copyLines.push_back(line);
+    }
+    std::vector<std::string> copyCalls = RecordCalls(copyLines);
+    ASSERT_FALSE(copyCalls.empty());
+    EXPECT_EQ(copyCalls.back(), "exit");
+    EXPECT_EQ(Number(copyLines.back(), "exit"), 0);
+    EXPECT_EQ(std::find(copyCalls.begin(), copyCalls.end(), "ShowError"), copyCalls.end());
+
+    std::vector<std::vector<std::string>> logs = AllRunLogs(u.run);
+    ASSERT_EQ(logs.size(), 2u);
+    const std::vector<std::string>* firstLog = nullptr;
+    const std::vector<std::string>* copyLog = nullptr;
+    for (const auto& log : logs)
+        (FirstStartingWith(log, "Session hash found: ") == "(none)" ? firstLog : copyLog) = &log;
+    ASSERT_NE(firstLog, nullptr);
+    ASSERT_NE(copyLog, nullptr);
+    EXPECT_EQ(FirstStartingWith(*firstLog, "Respawning bootstrapper: "),
+              "Respawning bootstrapper: path=" + u.run.bundle +
+                  " elevate=1 arguments={[0]=--cmdver=1, "
+                  "[1]=--elevated, [2]=--lang=enUS, [3]=--locale=enUS, [4]=--mode=setup, "
+                  "[5]=--patchurl=http://127.0.0.1:9, [6]=--region=US, [7]=--session=" +
+                  session + "}");
+    EXPECT_EQ(FirstStartingWith(*copyLog, "Session hash found: "), "Session hash found: " + session);
+    auto at = copyLog->begin();
+    for (const std::string& line :
+         {std::string("Elevation is unnecessary. The current user is an administrator."),
+          std::string("Bootstrapper State: STATE_RUN_AS_TEMPORARY"),
+          std::string("Bootstrapper State: STATE_EXTRACT_AGENT")}) {
+        at = std::find(at, copyLog->end(), line);
+        ASSERT_NE(at, copyLog->end()) << "missing, or out of order: \"" << line << "\"";
+    }
+    std::string found;
+    ASSERT_EQ(RunCommand({"find", u.run.root, "-perm", "-0002", "-not", "-type", "l"}, false, &found).code,
+              0);
+    EXPECT_EQ(found, "");
+}
+
+TEST(SetupRun, ElevationThatCannotHappenShowsItsCode) {
+    struct Case {
+        const char* mode;
+        std::vector<std::string> extra;
+        const char* code;  // shown by the last process of the record
+        size_t exits;      // processes that ran
+        bool helperStarted;
+    } cases[] = {
+        {"cancel", {}, "QXRZNTBTS0000005B", 1, true},
+        {"deny", {}, "QXRZNTBTS0000005B", 1, true},
+        {"plain", {}, "QXRZNTBTS00000023", 2, true},
+        {"grant", {"--metadata=e30=\n--zntvdir=/etc"}, "QXRZNTBTS0000005B", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.extra.empty() ? "" : " with a line break"));
+        UnprivilegedRun u(c.mode);
+        std::vector<std::string> args = {"--lang=enUS", "--region=US"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ChildStatus status = u.run.Run(args);
+        ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+        std::vector<json::Object> record = WaitForExits(u.run.record, c.exits);
+        std::vector<std::string> calls = RecordCalls(record);
+        EXPECT_EQ(static_cast<size_t>(std::count(calls.begin(), calls.end(), "exit")), c.exits);
+        std::vector<std::string> shown;
+        for (const json::Object& line : record) {
+            if (Text(line, "call") == "ShowError")
+                shown.push_back(Text(line, "code"));
+        }
+        EXPECT_EQ(shown, std::vector<std::string>{c.code});
+        EXPECT_EQ(Exists(u.helperLog), c.helperStarted);
+    }
+}
+
+TEST(SetupRun, ElevatedCopyRefusesAProductFolderOutsideItsOwn) {
+    TempDir dir;
+    SetupRun run(dir, CopySetupBundle(dir / "apps"));
+    const std::string elsewhere = dir / "elsewhere/Zentrove";
+    ChildStatus status =
+        run.Run({"--elevated", "--cmdver=1", "--lang=enUS", "--region=US", "--zntvdir=" + elsewhere});
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+    std::vector<json::Object> record = ReadRecord(run.record);
+    ASSERT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+    EXPECT_EQ(Text(record[0], "code"), "QXRZNTBTS0000000F");
+    EXPECT_NE(Text(record[0], "message").find("(\"" + elsewhere + "\")"), std::string::npos)
+        << Text(record[0], "message");
+    EXPECT_FALSE(Exists(dir / "elsewhere"));
+    EXPECT_FALSE(Exists(run.root + "/Users/Shared/Zentrove"));
+}
+
+TEST(SetupRun, SecondCopyOfTheSameBundleNameStops) {
+    TempDir dir;
+    const std::string bundle = CopySetupBundle(dir / "apps");
+    SetupRun first(dir, bundle);
+    // The first copy waits on the language screen until it is ended.
+    ASSERT_TRUE(WriteFile(dir / "script", R"({"answer_delay_ms":600000})"));
+    first.environment = {{"ZENTROVE_USER_SCRIPT", dir / "script"}};
+    pid_t running = first.Start({});
+    ASSERT_GT(running, 0);
+    std::vector<std::string> calls;
+    for (int i = 0; i < 6000 && std::find(calls.begin(), calls.end(), "RequestUIState") == calls.end(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        calls = RecordCalls(ReadRecord(first.record));
+    }
+    TempDir other;
+    SetupRun second(other, bundle);
+    ChildStatus status = second.Run({"--lang=enUS", "--region=US"});
+    kill(running, SIGKILL);
+    int ignored = 0;
+    waitpid(running, &ignored, 0);
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+    std::vector<json::Object> record = ReadRecord(second.record);
+    ASSERT_EQ(RecordCalls(record), (std::vector<std::string>{"ShowError", "MarkWorkerDone", "exit"}));
+    EXPECT_EQ(Text(record[0], "code"), "QXRZNTBTS0000000B");
+    std::vector<std::string> log = RunLog(second, "zentrove-setup-");
+    EXPECT_NE(
+        std::find(log.begin(), log.end(), "Another instance of bootstrapper is running. Shutting down..."),
+        log.end());
+    EXPECT_EQ(FirstStartingWith(log, "Checking permissions on path: "), "(none)");
 }
 
 }  // namespace

@@ -122,9 +122,13 @@ TEST(BootstrapWorker, FailureToMakeTheProductFamilyFolderShowsItsCodeOrAsksForEl
         InProcessRun run(dir);
         ChildStatus status = run.Run(
             {}, {},
-            [&](Bootstrap&) {
+            [&](Bootstrap& b) {
                 // Lives until the child ends.
                 new FileFaultLayer({{Corvanth::File::Op::CreateDirectory, "/family", false, c.lastError}});
+                // Only the request matters here, not the relaunch.
+                b.Steps()[Bootstrapper::STATE_TRIGGER_RESTART] = [](Bootstrap& b) {
+                    b.SetState(Bootstrapper::STATE_EXITING);
+                };
             },
             {}, c.asNobody);
         ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
@@ -564,7 +568,14 @@ TEST(BootstrapWorker, WaitingWorkerWakesOnTheLanguageChoiceAndOnQuit) {
         const std::string report = dir / "latency";
         zn::headless::UserScript script;
         script.answerDelayMs = 600000;  // the test answers itself
-        ChildStatus status = run.Run({}, script, {}, [&](HeadlessController& controller) {
+        // The environment check would look for other copies of this test's
+        // bundle, which side-by-side tests are: the wake-up is all that counts.
+        auto prepare = [](Bootstrap& b) {
+            b.Steps()[Bootstrapper::STATE_CHECK_ENVIRONMENT] = [](Bootstrap& b) {
+                b.SetState(Bootstrapper::STATE_EXITING);
+            };
+        };
+        ChildStatus status = run.Run({}, script, prepare, [&](HeadlessController& controller) {
             static std::atomic<uint64_t> seen{0};
             zntv::log::AddSink(new LineClock(c.line, &seen));  // the log deletes it at shut-down
             while (controller.uiState() != Bootstrapper::UISTATE_RUNNING_LANGUAGE)

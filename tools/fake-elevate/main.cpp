@@ -8,6 +8,7 @@
 //   grant   become <program> with <arguments...>: first a user namespace that
 //           maps us to root (when the kernel allows one), so the program sees
 //           effective uid 0 as after a real elevation; then exec in place
+//   plain   exec <program> in place as we are, so the copy stays unprivileged
 //   other   exit 1
 #include <fcntl.h>
 #include <sched.h>
@@ -64,9 +65,13 @@ int main(int argc, char** argv) {
         return 126;
     if (strcmp(mode, "deny") == 0)
         return 127;
-    if (strcmp(mode, "grant") != 0 || argc < 2)
+    const bool grant = strcmp(mode, "grant") == 0;
+    if ((!grant && strcmp(mode, "plain") != 0) || argc < 2)
         return 1;
-    BecomeRootInUserNamespace();
+    // Never waits for the program: the launcher knows the target by this
+    // process turning into it.
+    if (grant)
+        BecomeRootInUserNamespace();
     execv(argv[1], argv + 1);
     perror("fake-elevate: exec");
     return 1;
