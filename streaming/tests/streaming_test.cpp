@@ -1,9 +1,13 @@
 // Streaming as a whole through the core file API: the layer's answers for
 // streamed and ordinary paths, the start and stop, the archive library's seam
 // and the failures a download can meet.
-#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <fstream>
@@ -13,7 +17,9 @@
 #include "archive/StreamingSeam.h"
 #include "core/file/FileStack.h"
 #include "core/file/StreamingHook.h"
+#include "streaming/PartialFile.h"
 #include "streaming/StorageId.h"
+#include "streaming/StorageThread.h"
 #include "streaming/StreamingLayer.h"
 #include "streaming/internal/RangeWait.h"
 #include "streaming/tests/StreamingTestSupport.h"
@@ -181,36 +187,78 @@ TEST_F(StreamingLayerTest, StartStopAndRestart) {
     ShutdownStreaming();
 }
 
+// The child's part of the failed start: a fresh process (never a fork of one
+// that has threads), dropped to 65534 so that it cannot make threads. The
+// descriptors stay free: the manifest must load for the storage thread to be
+// the step that fails.
+constexpr char kStartChildManifest[] = "ZN_STREAMING_START_CHILD_MANIFEST";
+constexpr char kStartChildRoot[] = "ZN_STREAMING_START_CHILD_ROOT";
+
+bool PostedAnywhere(const char* text) {
+    for (Debug::ErrorTraceEntry* e = Debug::GetErrorTrace(); e; e = e->next) {
+        if (e->message && std::strstr(e->message, text))
+            return true;
+    }
+    return false;
+}
+
+int StartWithoutThreads(const char* manifest, const char* root) {
+    if (!zn::test::DropToNobody())
+        return 125;
+    const rlimit none{0, 0};
+    if (chdir("/") != 0 || setrlimit(RLIMIT_NPROC, &none) != 0)
+        return 10;
+    Debug::SetErrorTracing(true);
+    if (InitializeStreaming(manifest, root, nullptr, nullptr))
+        return 11;
+    if (PostedAnywhere("Could not load manifest") || PostedAnywhere("Failed to change working directory"))
+        return 12;
+    if (Cwd() != "/" || IsInitialized() || Dunvex::IsStreamingInitialized() || GetStreamingQueue() != nullptr)
+        return 13;
+    if (File::FindGlobalFileStackLayer(FileStack_Streaming) != nullptr || Storage::IsStorageStarted())
+        return 14;
+    ShutdownStreaming();
+    return 0;
+}
+
+class StartChildRole : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* manifest = std::getenv(kStartChildManifest);
+        const char* root = std::getenv(kStartChildRoot);
+        if (manifest && root)
+            _exit(StartWithoutThreads(manifest, root));
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_startChildRole =
+    ::testing::AddGlobalTestEnvironment(new StartChildRole);
+
 TEST_F(StreamingLayerTest, AStartWhoseStorageThreadCannotStartLeavesNothingRunning) {
     Publish("t.bin", zn::test::RandomBytes(kChunk, 6), Layout::kPlain);
     const std::string manifest = WriteManifest();
-    const std::string root = root_.path();
-    // In a child whose descriptors are used up, the storage side's event
-    // cannot be made.
-    zn::test::ChildStatus child = zn::test::RunInChild([&] {
-        const std::string before = Cwd();
-        File::GetPathType("/");
-        struct rlimit limit {};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        int highest = 0;
-        for (int fd = 0; fd < 1024; ++fd)
-            highest = fcntl(fd, F_GETFD) != -1 ? fd : highest;
-        limit.rlim_cur = static_cast<rlim_t>(highest + 1);
-        setrlimit(RLIMIT_NOFILE, &limit);
-        while (dup(0) != -1) {
-        }
-        const bool started = InitializeStreaming(manifest.c_str(), root.c_str(), nullptr, nullptr);
-        if (started)
-            return 1;
-        if (Cwd() != before || IsInitialized() || GetStreamingQueue() != nullptr)
-            return 2;
-        if (File::FindGlobalFileStackLayer(FileStack_Streaming) != nullptr)
-            return 3;
-        ShutdownStreaming();
-        return 0;
-    });
-    EXPECT_TRUE(child.exited);
-    EXPECT_EQ(child.code, 0);
+    // The unprivileged child reads the manifest and enters the root.
+    ASSERT_EQ(chmod(manifestDir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(manifest.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    zn::test::ScopedEnv manifestEnv(kStartChildManifest, manifest);
+    zn::test::ScopedEnv rootEnv(kStartChildRoot, root_.path());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter =
+        "--gtest_filter=StreamingLayerTest.AStartWhoseStorageThreadCannotStartLeavesNothingRunning";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const zn::test::ChildStatus child = zn::test::DecodeWaitStatus(status);
+    EXPECT_TRUE(child.ExitedWith(0)) << child.Describe();
 }
 
 TEST_F(StreamingLayerTest, TheArchiveLibrarySeesStreamedStorageThroughItsSeam) {
@@ -249,6 +297,33 @@ TEST_F(StreamingLayerTest, TheArchiveLibrarySeesStreamedStorageThroughItsSeam) {
     File::Close(handle);
     ShutdownStreaming();
     EXPECT_EQ(Dunvex::IsRangeLocal(handle, 0, 1), 1);
+}
+
+TEST_F(StreamingLayerTest, AStopWithAHandleStillOpenKeepsWhatWasFetched) {
+    const std::string data = zn::test::RandomBytes(4 * kChunk, 12);
+    Publish("open.bin", data, Layout::kPlain);
+    ASSERT_TRUE(Start());
+    File::FileHandle* handle = nullptr;
+    ASSERT_TRUE(File::Open(Local("open.bin").c_str(), kUpdateOpenFlags, &handle));
+    ASSERT_TRUE(MakeRangeLocal(handle, 0, 2 * kChunk, nullptr, 0));
+    // The caller never closes: the stop closes for it.
+    ShutdownStreaming();
+
+    const std::string onDisk = zn::test::ReadFile(Local("open.bin"));
+    ASSERT_EQ(onDisk.size(), data.size() + 1 + Storage::kTrailerBytes);
+    EXPECT_EQ(static_cast<uint8_t>(onDisk[data.size()]), 0x03);
+    EXPECT_EQ(onDisk.substr(data.size() + 1, 4), "ptv3");
+    EXPECT_TRUE(onDisk.compare(0, 2 * kChunk, data, 0, 2 * kChunk) == 0);
+    EXPECT_FALSE(File::IsFile((Local("open.bin") + ".lock").c_str()));
+
+    // A restart takes the fetched half as it is and fetches only the rest.
+    const int requests = RequestsFor("open.bin");
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(IsStreamedRangeLocal(Local("open.bin").c_str(), 0, 2 * kChunk), 1);
+    ASSERT_TRUE(File::Open(Local("open.bin").c_str(), kUpdateOpenFlags, &handle));
+    EXPECT_EQ(ReadAll(handle, data.size()), data);
+    EXPECT_EQ(RequestsFor("open.bin"), requests + 1);
+    File::Close(handle);
 }
 
 // ---- Requests and failures --------------------------------------------------------------
