@@ -192,6 +192,10 @@ void ShutdownStreaming() {
         queue->Stop();
     }
     SetRunning(false);
+    // Handles the caller left open give their partial files back while the
+    // storage side still runs: each is closed in full (bitfield and trailer on
+    // disk, lock gone) instead of being abandoned with its fetched chunks.
+    CloseAllStreamedFiles();
     Storage::StopStorageThread();
     DestroyStreamingContext();
     RemoveStreamingLayer();
