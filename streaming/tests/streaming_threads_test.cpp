@@ -57,6 +57,13 @@ void RandomReads(File::FileHandle* handle, const std::string& source, unsigned s
 
 TEST_P(ReadWhileDownloadingTest, EveryReadEqualsTheSourceAndTheFileEndsComplete) {
     const std::string source = zn::test::RandomBytes(kFileSize, 31);
+    if (GetParam() == Layout::kMd5) {
+        // The split parts come over a slower link: a few milliseconds per answer.
+        server_->Stop();
+        zn::test::ContentServerOptions options;
+        options.responseDelayMs = 2;
+        server_ = std::make_unique<zn::test::ContentServer>(served_.path(), options);
+    }
     Publish("pkg/setup.bin", source, GetParam());
     ASSERT_TRUE(Start());
     const std::string path = Local("pkg/setup.bin");
