@@ -4,10 +4,12 @@
 # content server in the same run. The server has three listeners over one
 # folder holding the file whole and as MD5 split parts (units 16 KiB, parts
 # 1 MiB, made by `content-server split`); the manifests name all three. Rows:
-#   one connection:  MakeRangeLocal of the whole file, the 16 KiB update loop,
-#                    aria2c --split=1, curl fetching the same 16 KiB ranges (the
-#                    parts, in the MD5 layout) in sequence on one connection;
-#   four readers:    four threads reading their quarters by 1 MiB, aria2c --split=4;
+#   one reader:   MakeRangeLocal of the whole file, the 16 KiB update loop,
+#                 aria2c with as many connections as the whole-range fetch used,
+#                 curl fetching the same 16 KiB ranges (the parts, in the MD5
+#                 layout) in sequence on one connection;
+#   four readers: four threads reading their quarters by 1 MiB, aria2c with as
+#                 many connections as they used (at least 4);
 # each in the plain and the MD5 layout, the MD5 rows also as a ratio to md5sum
 # of the file. Connections are counted from the server's request record.
 # Reports MB/s (10^6 bytes of content) of one cold run each.
@@ -82,7 +84,7 @@ ours() {  # ours LAYOUT BENCHMARK -> "seconds connections"
     local before
     before=$(wc -l <"$record")
     ZN_STREAMING_BENCH_MANIFEST="$m" ZN_STREAMING_BENCH_NAME="$1.bin" \
-        "$bench" --benchmark_filter="^BM_$2\$" --benchmark_format=json >"$out" 2>/dev/null || true
+        "$bench" --benchmark_filter="^BM_$2/" --benchmark_format=json >"$out" 2>"$dir/ours.err" || cat "$dir/ours.err" >&2
     sleep 0.2
     local conns seconds
     conns=$(tail -n +"$((before + 1))" "$record" | sed -n 's/.*"connection":\([0-9]*\).*/\1/p' | sort -u | wc -l)
@@ -141,17 +143,20 @@ for layout in plain md5; do
     whole="$t"; whole_c="$c"
     read -r t c <<<"$(ours "$layout" UpdateLoop)"
     loop="$t"; loop_c="$c"
-    read -r t c <<<"$(measure aria "$layout" 1)"
+    # aria2c gets as many connections as streaming used for the whole range.
+    k1=$((whole_c > 0 ? whole_c : 1))
+    read -r t c <<<"$(measure aria "$layout" "$k1")"
     aria1="$t"; aria1_c="$c"
     read -r t c <<<"$(measure curl_sequence "$layout")"
     curl1="$t"; curl1_c="$c"
     read -r t c <<<"$(ours "$layout" FourReaders)"
     four="$t"; four_c="$c"
-    read -r t c <<<"$(measure aria "$layout" 4)"
+    k4=$((four_c > 4 ? four_c : 4))
+    read -r t c <<<"$(measure aria "$layout" "$k4")"
     aria4="$t"; aria4_c="$c"
     awk -v n="$bytes" -v L="$layout" -v md5="$md5" \
         -v w="$whole" -v wc="$whole_c" -v l="$loop" -v lc="$loop_c" -v a1="$aria1" -v a1c="$aria1_c" \
-        -v c1="$curl1" -v c1c="$curl1_c" -v f="$four" -v fc="$four_c" -v a4="$aria4" -v a4c="$aria4_c" '
+        -v k1="$k1" -v k4="$k4" -v c1="$curl1" -v c1c="$curl1_c" -v f="$four" -v fc="$four_c" -v a4="$aria4" -v a4c="$aria4_c" '
         function mbs(t) { return t > 0 ? n / t / 1e6 : 0 }
         function row(name, t, c, ref, refname,   r) {
             r = (ref > 0 && t > 0) ? sprintf("%.2fx %s", ref / t, refname) : ""
@@ -159,12 +164,12 @@ for layout in plain md5; do
             printf "%-7s %-34s %9.0f %6d %s\n", L, name, mbs(t), c, r
         }
         BEGIN {
-            row("MakeRangeLocal whole file", w, wc, a1, "aria2c K=1")
-            row("update loop, 16 KiB", l, lc, a1, "aria2c K=1")
-            row("aria2c K=1", a1, a1c, 0, "")
+            row("MakeRangeLocal whole file", w, wc, a1, "aria2c K=" k1)
+            row("update loop, 16 KiB", l, lc, a1, "aria2c K=" k1)
+            row("aria2c K=" k1, a1, a1c, 0, "")
             row(L == "plain" ? "curl 16 KiB ranges, one connection" : "curl parts, one connection", c1, c1c, 0, "")
-            row("four readers, 1 MiB ReadAt", f, fc, a4, "aria2c K=4")
-            row("aria2c K=4", a4, a4c, 0, "")
+            row("four readers, 1 MiB ReadAt", f, fc, a4, "aria2c K=" k4)
+            row("aria2c K=" k4, a4, a4c, 0, "")
         }'
 done
 awk -v n="$bytes" -v t="$md5" 'BEGIN { printf "md5sum of the file: %.0f MB/s\n", n / t / 1e6 }'
