@@ -9,7 +9,7 @@
 #                 curl fetching the same 16 KiB ranges (the parts, in the MD5
 #                 layout) in sequence on one connection;
 #   four readers: four threads reading their quarters by 1 MiB, aria2c with as
-#                 many connections as they used (at least 4);
+#                 many connections as they used (at least 4, at most aria2c's 16);
 # each in the plain and the MD5 layout, the MD5 rows also as a ratio to md5sum
 # of the file. Connections are counted from the server's request record.
 # Reports MB/s (10^6 bytes of content) of one cold run each.
@@ -144,14 +144,15 @@ for layout in plain md5; do
     read -r t c <<<"$(ours "$layout" UpdateLoop)"
     loop="$t"; loop_c="$c"
     # aria2c gets as many connections as streaming used for the whole range.
-    k1=$((whole_c > 0 ? whole_c : 1))
+    # (aria2c takes at most 16 per server.)
+    k1=$((whole_c > 16 ? 16 : whole_c > 0 ? whole_c : 1))
     read -r t c <<<"$(measure aria "$layout" "$k1")"
     aria1="$t"; aria1_c="$c"
     read -r t c <<<"$(measure curl_sequence "$layout")"
     curl1="$t"; curl1_c="$c"
     read -r t c <<<"$(ours "$layout" FourReaders)"
     four="$t"; four_c="$c"
-    k4=$((four_c > 4 ? four_c : 4))
+    k4=$((four_c > 16 ? 16 : four_c > 4 ? four_c : 4))
     read -r t c <<<"$(measure aria "$layout" "$k4")"
     aria4="$t"; aria4_c="$c"
     awk -v n="$bytes" -v L="$layout" -v md5="$md5" \
