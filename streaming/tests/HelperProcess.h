@@ -1,4 +1,5 @@
-// The partial-file tests' child process: partial-file-helper started with
+// The multi-process tests' child process (partial-file-helper by default, or
+// another program of the tests) started with
 // posix_spawn, its standard input and output on pipes, so that a test can read
 // what it reports, let it finish (closing its input) or kill it. Tests only;
 // one test thread drives one child.
@@ -21,7 +22,11 @@ namespace zn::test::partial {
 
 class HelperProcess {
   public:
-    explicit HelperProcess(const std::vector<std::string>& arguments) {
+#ifdef ZN_PARTIAL_FILE_HELPER
+    explicit HelperProcess(const std::vector<std::string>& arguments)
+        : HelperProcess(ZN_PARTIAL_FILE_HELPER, arguments) {}
+#endif
+    HelperProcess(const std::string& program, const std::vector<std::string>& arguments) {
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -30,7 +35,7 @@ class HelperProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> argv = {ZN_PARTIAL_FILE_HELPER};
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char*> raw;
         for (std::string& a : argv)
@@ -56,7 +61,9 @@ class HelperProcess {
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const {
+        return pid_;
+    }
 
     // The next line the child printed, without its line break; "" at its end.
     std::string ReadLine() {

@@ -180,7 +180,8 @@ std::string RecordToJson(const RequestRecord& r) {
     return "{\"port\":" + std::to_string(r.port) + ",\"path\":" + JsonString(r.path) +
            ",\"range\":" + JsonString(r.range) + ",\"status\":" + std::to_string(r.status) +
            ",\"bytes\":" + std::to_string(r.bytesSent) + ",\"start_us\":" + std::to_string(r.startUs) +
-           ",\"end_us\":" + std::to_string(r.endUs) + ",\"fault\":" + JsonString(r.fault) + "}";
+           ",\"end_us\":" + std::to_string(r.endUs) + ",\"fault\":" + JsonString(r.fault) +
+           ",\"connection\":" + std::to_string(r.connection) + "}";
 }
 
 struct ContentServer::State {
@@ -193,6 +194,7 @@ struct ContentServer::State {
     struct Connection {
         int fd = -1;  // closed only by its own thread
         int listener = 0;
+        uint64_t serial = 0;  // counts the server's connections from 1
         bool done = false;
         bool dropped = false;  // its listener was closed
         std::thread thread;
@@ -209,6 +211,7 @@ struct ContentServer::State {
     mutable std::condition_variable cv;
     bool stopping = false;
     uint64_t releases = 0;
+    uint64_t connectionsAccepted = 0;
     std::vector<Listener> listeners;
     std::list<std::unique_ptr<Connection>> connections;
     std::vector<ArmedFault> faults;
@@ -249,6 +252,7 @@ struct ContentServer::State {
             auto c = std::make_unique<Connection>();
             c->fd = fd;
             c->listener = index;
+            c->serial = ++connectionsAccepted;
             Connection* conn = c.get();
             connections.push_back(std::move(c));
             conn->thread = std::thread([this, conn] { Serve(conn); });
@@ -307,6 +311,16 @@ struct ContentServer::State {
         const uint64_t seen = releases;
         cv.wait_for(lock, std::chrono::milliseconds(options.stallCapMs),
                     [&] { return stopping || releases != seen || conn->dropped; });
+        return !stopping && !conn->dropped;
+    }
+
+    // The answer's delay; false when the server stopped or the connection was cut meanwhile.
+    bool Delay(Connection* conn) {
+        if (options.responseDelayMs == 0)
+            return true;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::milliseconds(options.responseDelayMs),
+                    [&] { return stopping || conn->dropped; });
         return !stopping && !conn->dropped;
     }
 
@@ -423,6 +437,7 @@ struct ContentServer::State {
             std::lock_guard lock(mu);
             record.port = listeners[static_cast<size_t>(conn->listener)].port;
         }
+        record.connection = conn->serial;
         record.path = request.path;
         record.range = request.Header("Range");
         record.startUs = NowUs();
@@ -437,6 +452,11 @@ struct ContentServer::State {
         if (!parsed || request.method != "GET") {
             Finish(at, 400, 12, "");
             SendSimple(conn, 400, "", "bad request\n", false);
+            return false;
+        }
+
+        if (!Delay(conn)) {
+            Finish(at, 0, 0, "");
             return false;
         }
 

@@ -63,14 +63,15 @@ struct Fault {
 
 // One request as the server saw it.
 struct RequestRecord {
-    int port = 0;            // the listener's port
-    std::string path;        // as in the request line
-    std::string range;       // the Range header as received, "" when none
-    int status = 0;          // the status sent, 0 when none was (stalled, refused)
-    uint64_t bytesSent = 0;  // body bytes sent
-    int64_t startUs = 0;     // arrival, microseconds of the monotonic clock
-    int64_t endUs = 0;       // end of the answer, 0 while it runs
-    std::string fault;       // the fault that fired (FaultName), "" when none
+    int port = 0;             // the listener's port
+    std::string path;         // as in the request line
+    std::string range;        // the Range header as received, "" when none
+    int status = 0;           // the status sent, 0 when none was (stalled, refused)
+    uint64_t bytesSent = 0;   // body bytes sent
+    int64_t startUs = 0;      // arrival, microseconds of the monotonic clock
+    int64_t endUs = 0;        // end of the answer, 0 while it runs
+    std::string fault;        // the fault that fired (FaultName), "" when none
+    uint64_t connection = 0;  // the connection it came on, numbered from 1 in order of acceptance
 };
 
 struct ContentServerOptions {
@@ -79,6 +80,9 @@ struct ContentServerOptions {
     unsigned stallCapMs = 30000;
     // A kept-alive connection that sends nothing for this long is closed.
     unsigned idleCapMs = 30000;
+    // Every answer to a GET waits this long before its headers (a slow link);
+    // the wait ends early when the server stops.
+    unsigned responseDelayMs = 0;
     // When set, every finished request is appended here as one JSON line.
     std::string recordFile;
 };
@@ -122,7 +126,7 @@ class ContentServer {
 };
 
 // A record as one line of JSON (no line break): {"port":..,"path":..,"range":..,
-// "status":..,"bytes":..,"start_us":..,"end_us":..,"fault":..}.
+// "status":..,"bytes":..,"start_us":..,"end_us":..,"fault":..,"connection":..}.
 std::string RecordToJson(const RequestRecord& record);
 
 }  // namespace zn::test

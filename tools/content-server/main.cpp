@@ -1,9 +1,11 @@
 // content-server: the loopback content server on its own, and its publishing
 // tools.
 //
-//   content-server --root DIR [--listeners N] [--record FILE] [--stall-cap-ms MS] [--fault FAULT]...
+//   content-server --root DIR [--listeners N] [--record FILE] [--stall-cap-ms MS] [--delay-ms MS]
+//                  [--fault FAULT]...
 //       Prints one listening port per line, then serves DIR until SIGINT or
-//       SIGTERM. --record appends every finished request as a JSON line.
+//       SIGTERM. --record appends every finished request as a JSON line;
+//       --delay-ms holds every answer that long before its headers.
 //       FAULT is KIND[:KEY=VALUE,...]: KIND one of stall-headers, stall-body,
 //       close-body, short-body, long-body, flip-byte, wrong-trailer, status,
 //       ignore-range, refuse; KEYs path, prefix (a path prefix), listener, nth,
@@ -37,7 +39,7 @@ using zn::test::FaultKind;
 int Usage() {
     std::fprintf(stderr,
                  "usage: content-server --root DIR [--listeners N] [--record FILE] [--stall-cap-ms MS] "
-                 "[--fault FAULT]...\n"
+                 "[--delay-ms MS] [--fault FAULT]...\n"
                  "       content-server split --unit M --split S [--lower] SRC OUTDIR\n"
                  "       content-server publish --form upper|lower|wrong|none DIR BASE EXT SRC\n");
     return 2;
@@ -197,6 +199,11 @@ int main(int argc, char** argv) {
             if (!n)
                 return Usage();
             options.stallCapMs = static_cast<unsigned>(*n);
+        } else if (std::strcmp(argv[i], "--delay-ms") == 0 && hasValue) {
+            const std::optional<uint64_t> n = Number(argv[++i]);
+            if (!n || *n > 600000)
+                return Usage();
+            options.responseDelayMs = static_cast<unsigned>(*n);
         } else if (std::strcmp(argv[i], "--fault") == 0 && hasValue) {
             const std::optional<Fault> fault = ParseFault(argv[++i]);
             if (!fault) {

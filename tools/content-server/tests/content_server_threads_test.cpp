@@ -355,7 +355,15 @@ TEST_F(Served, OneConnectionCarriesSeveralRequests) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 206 Partial Content", 0), 0u) << answer;
     EXPECT_NE(answer.substr(0, second).find("\r\n\r\nABCD"), std::string::npos);
     EXPECT_EQ(answer.substr(answer.size() - kPart.size()), kPart);
-    EXPECT_EQ(server->Log().size(), 2u);
+    ASSERT_EQ(server->Log().size(), 2u);
+    // The log tells the connections apart: one for both, another for the next.
+    EXPECT_EQ(server->Log()[0].connection, server->Log()[1].connection);
+    ExchangeOnLoopback(server->ports()[0], "GET /letters.0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(server->Log().size(), 3u);
+    EXPECT_NE(server->Log()[2].connection, server->Log()[0].connection);
+    EXPECT_NE(
+        RecordToJson(server->Log()[2]).find("\"connection\":" + std::to_string(server->Log()[2].connection)),
+        std::string::npos);
 }
 
 TEST_F(Served, StoppingEndsEveryStall) {
@@ -373,6 +381,28 @@ TEST_F(Served, StoppingEndsEveryStall) {
         EXPECT_NE(d->Wait(), Corvanth::URL::DOWNLOAD_OK);
     for (const RequestRecord& r : server->Log())
         EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Served, ADelayHoldsEveryAnswerAndStoppingEndsIt) {
+    ContentServerOptions options;
+    options.responseDelayMs = 20;
+    ContentServer slow(dir.path(), options);
+    Download ranged({.first = 10, .last = 14});
+    ASSERT_EQ(ranged.Run(slow.Url(0, "/object.bin")), Corvanth::URL::DOWNLOAD_OK);
+    EXPECT_EQ(ranged.body, object.substr(10, 5));
+    EXPECT_EQ(Curl(slow.Url(0, "/missing")).status, 404);
+    for (const RequestRecord& r : slow.Log())
+        EXPECT_GE(r.endUs - r.startUs, 20000) << r.path;
+
+    // A delay far beyond the test's life ends with the server.
+    options.responseDelayMs = 600000;
+    ContentServer held(dir.path(), options);
+    Download waiting;
+    ASSERT_TRUE(Corvanth::URL::DownloadURL(held.Url(0, "/object.bin").c_str(), &waiting));
+    ASSERT_TRUE(held.AwaitRequests(1, 20000));
+    held.Stop();
+    EXPECT_NE(waiting.Wait(), Corvanth::URL::DOWNLOAD_OK);
+    EXPECT_EQ(held.Log()[0].status, 0);
 }
 
 // The program: one port per listener on its standard output, and a record file.
