@@ -266,6 +266,45 @@ std::unique_ptr<Selector> MakeSelector(const json::Object& properties) {
     return selector;
 }
 
+namespace {
+
+// The kinds a layout names, each with its factory.
+struct Factory {
+    const char* kind;
+    std::unique_ptr<Layer> (*make)(const json::Object&);
+};
+
+template <typename T, std::unique_ptr<T> (*Make)(const json::Object&)>
+std::unique_ptr<Layer> Made(const json::Object& properties) {
+    return Make(properties);
+}
+
+constexpr Factory kFactories[] = {
+    {"layer", Made<Layer, MakeLayer>},
+    {"image", Made<Image, MakeImage>},
+    {"frame", Made<Frame, MakeFrame>},
+    {"label", Made<Label, MakeLabel>},
+    {"status", Made<Status, MakeStatus>},
+    {"link", Made<Link, MakeLink>},
+    {"button", Made<Button, MakeButton>},
+    {"progress", Made<Progress, MakeProgress>},
+    {"listitem", Made<ListItem, MakeListItem>},
+    {"checkbox", Made<Checkbox, MakeCheckbox>},
+    {"radiobutton", Made<RadioButton, MakeRadioButton>},
+    {"radiobuttonpanel", Made<RadioButtonPanel, MakeRadioButtonPanel>},
+    {"selector", Made<Selector, MakeSelector>},
+};
+
+const Factory* FindFactory(const std::string& kind) {
+    for (const Factory& factory : kFactories) {
+        if (kind == factory.kind)
+            return &factory;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void ParseScreenLayout(Screen& screen, const std::string& text) {
     json::Object root;
     try {
@@ -288,35 +327,14 @@ void ParseScreenLayout(Screen& screen, const std::string& text) {
         const json::Object* properties = first.element.As<json::Object>();
         if (properties == nullptr)
             continue;
-        const std::string& kind = first.name;
-        if (kind == "layer") {
-            screen.Add(MakeLayer(*properties));
-        } else if (kind == "image") {
-            screen.Add(MakeImage(*properties));
-        } else if (kind == "frame") {
-            screen.Add(MakeFrame(*properties));
-        } else if (kind == "label") {
-            screen.Add(MakeLabel(*properties));
-        } else if (kind == "status") {
-            screen.Add(MakeStatus(*properties));
-        } else if (kind == "link") {
-            screen.Add(MakeLink(*properties));
-        } else if (kind == "button") {
-            screen.Add(MakeButton(*properties));
-        } else if (kind == "progress") {
-            screen.Add(MakeProgress(*properties));
-        } else if (kind == "listitem") {
-            screen.Add(MakeListItem(*properties));
-        } else if (kind == "checkbox") {
-            grouped.push_back(screen.Add(MakeCheckbox(*properties)));
-        } else if (kind == "radiobutton") {
-            grouped.push_back(screen.Add(MakeRadioButton(*properties)));
-        } else if (kind == "radiobuttonpanel") {
-            screen.Add(MakeRadioButtonPanel(*properties));
-        } else if (kind == "selector") {
-            Selector* selector = screen.Add(MakeSelector(*properties));
+        const Factory* factory = FindFactory(first.name);
+        if (factory == nullptr)
+            continue;
+        Layer* layer = screen.Add(factory->make(*properties));
+        if (auto* selector = dynamic_cast<Selector*>(layer))
             selectors[selector->id] = selector;
-        }
+        else if (dynamic_cast<Checkbox*>(layer) != nullptr || dynamic_cast<RadioButton*>(layer) != nullptr)
+            grouped.push_back(static_cast<Selectable*>(layer));
     }
 
     for (Selectable* item : grouped) {
