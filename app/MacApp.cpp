@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/AppDelegate.h"
+#include "app/ScreenLoader.h"
 #include "bootstrapper/Bootstrap.h"
 #include "bootstrapper/ErrorCatalog.h"
 #include "bootstrapper/Localization.h"
@@ -19,7 +20,9 @@ std::shared_ptr<MacApp> MacApp::Create(BootstrapperAppDelegate& owner) {
 }
 
 MacApp::MacApp(BootstrapperAppDelegate& owner)
-    : GuiController([&layer = owner.layer()] { return layer.Now(); }), owner_(owner) {}
+    : GuiController([&layer = owner.layer()] { return layer.Now(); }), owner_(owner) {
+    SetScreenLoader(LoadScreen);
+}
 
 MacApp::~MacApp() = default;
 

@@ -2,6 +2,7 @@
 
 #include <fontconfig/fontconfig.h>
 #include <glib-object.h>
+#include <glib.h>
 #include <pango/pangocairo.h>
 #include <sys/stat.h>
 
@@ -131,6 +132,14 @@ bool LoadSettingsResource(std::string* text) {
 
 bool HasJsonResource(const std::string& name) {
     return HasResourceIn(MainBundle(), name, kJsonType);
+}
+
+void LoadJsonResource(const char* name, std::string& text) {
+    std::string data;
+    if (name == nullptr || !ReadResourceIn(MainBundle(), name, kJsonType, &data) ||
+        !g_utf8_validate(data.data(), static_cast<gssize>(data.size()), nullptr))
+        data.clear();
+    text = std::move(data);
 }
 
 bool LoadStringsResource(std::string* data) {

@@ -42,6 +42,9 @@ std::string FindResource(const std::string& name, const std::string& type);
 bool LoadSettingsResource(std::string* text);
 // Whether the main bundle holds `<name>.json`.
 bool HasJsonResource(const std::string& name);
+// The main bundle's `<name>.json`, whole, as UTF-8 text; the empty text when
+// it is missing, unreadable or not valid UTF-8.
+void LoadJsonResource(const char* name, std::string& text);
 // The main bundle's compiled string table "Strings.bin", whole; false, with
 // `data` unchanged, when it is missing or unreadable.
 bool LoadStringsResource(std::string* data);
