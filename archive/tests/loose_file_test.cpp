@@ -18,17 +18,6 @@
 namespace zn::archive_test {
 namespace {
 
-class BasePathGuard {
-  public:
-    BasePathGuard() { SFileGetBasePath(saved_, sizeof saved_); }
-    ~BasePathGuard() { SFileSetBasePath(saved_); }
-    BasePathGuard(const BasePathGuard&) = delete;
-    BasePathGuard& operator=(const BasePathGuard&) = delete;
-
-  private:
-    char saved_[kPathSize] = {};
-};
-
 bool WriteAll(HSFILE file, const std::string& text) {
     return SFileWriteFile(file, text.data(), static_cast<std::uint32_t>(text.size()));
 }
