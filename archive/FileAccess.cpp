@@ -230,4 +230,156 @@ bool SFileIsArchiveView(ArchiveHandle handle, bool* isView) {
     });
 }
 
+bool SFileIsArchiveFile(ArchiveHandle handle, bool* isFile) {
+    const bool backed = WithArchive(handle, false, [](DvxArchive* a) { return a->file != nullptr; });
+    if (isFile != nullptr)
+        *isFile = backed;
+    return true;
+}
+
+bool SFileGetArchiveOffset(ArchiveHandle handle, std::uint64_t* offset) {
+    return WithArchive(handle, false, [&](DvxArchive* a) {
+        if (offset != nullptr)
+            *offset = a->archiveOffset;
+        return true;
+    });
+}
+
+std::uint32_t SFileGetCreateChunkSize(ArchiveHandle handle) {
+    return WithArchive(handle, std::uint32_t{0}, [](DvxArchive* a) { return a->create.md5ChunkSize; });
+}
+
+std::uint16_t SFileGetLocale(ArchiveHandle handle) {
+    return WithArchive(handle, std::uint16_t{0}, [](DvxArchive* a) {
+        Lock::ScopedLock lock(a->mutex);
+        return a->locale;
+    });
+}
+
+void SFileSetLocale(ArchiveHandle handle, std::uint16_t locale) {
+    WithArchive(handle, false, [&](DvxArchive* a) {
+        Lock::ScopedLock lock(a->mutex);
+        a->locale = locale;
+        return true;
+    });
+}
+
+void SFileSetPlatform(ArchiveHandle handle, std::uint8_t platform) {
+    WithArchive(handle, false, [&](DvxArchive* a) {
+        Lock::ScopedLock lock(a->mutex);
+        a->platform = platform;
+        return true;
+    });
+}
+
+std::uint32_t SFileGetSearchFlags(ArchiveHandle handle) {
+    return WithArchive(handle, std::uint32_t{0}, [](DvxArchive* a) { return a->searchFlags; });
+}
+
+void SFileSetSearchFlags(ArchiveHandle handle, std::uint32_t flags) {
+    WithArchive(handle, false, [&](DvxArchive* a) {
+        a->searchFlags = flags;
+        return true;
+    });
+}
+
+bool SFileEnableArchiveSearch(ArchiveHandle handle, bool enable) {
+    return WithArchive(handle, false, [&](DvxArchive* a) {
+        a->searchDisableCount.fetch_add(enable ? -1 : 1);
+        return true;
+    });
+}
+
+bool SFileGetChecksumFlags(ArchiveHandle handle, std::uint32_t* flags) {
+    if (flags != nullptr)
+        *flags = 0;
+    return WithArchive(handle, false, [&](DvxArchive* a) {
+        Lock::ScopedLock lock(a->mutex);
+        if (flags != nullptr)
+            *flags = a->checksumFlags;
+        return true;
+    });
+}
+
+bool SFileSetChecksumFlags(ArchiveHandle handle, std::uint32_t flags) {
+    return WithArchive(handle, false, [&](DvxArchive* a) {
+        Lock::ScopedLock lock(a->mutex);
+        a->checksumFlags = flags;
+        return true;
+    });
+}
+
+void SFileSetCompressionTypes(ArchiveHandle handle, std::uint32_t count, const std::uint16_t* types) {
+    WithArchive(handle, false, [&](DvxArchive* a) {
+        Lock::ScopedLock lock(a->mutex);
+        if (types == nullptr)
+            a->compressionTypes.clear();
+        else
+            a->compressionTypes.assign(types, types + count);
+        return true;
+    });
+}
+
+bool SFileFlushArchive(ArchiveHandle handle) {
+    return WithArchive(handle, false, [](DvxArchive* a) {
+        if (a->file == nullptr)
+            return true;
+        ArchiveFileRecord* record = GetArchiveFileRecord(a);
+        if (record == nullptr || record->stack == nullptr)
+            return false;
+        System_Dunvex::IOParams flush = MakeIORequest(System_Dunvex::IOOp::kFlush, record);
+        return RunIO(record, &flush);
+    });
+}
+
+void SFileReopenArchive(ArchiveHandle handle) {
+    WithArchive(handle, false, [](DvxArchive* a) {
+        Lock::ScopedLock lock(a->mutex);
+        ArchiveFileRecord* record = GetArchiveFileRecord(a);
+        if (record != nullptr)
+            SFileReopenFile(record);
+        return true;
+    });
+}
+
+void SFileCloseArchiveDiscard(ArchiveHandle handle) {
+    WithArchive(handle, false, [](DvxArchive* a) {
+        a->closeHook = nullptr;
+        if (ArchiveFileRecord* record = GetArchiveFileRecord(a)) {
+            System_Dunvex::IOParams discard = MakeIORequest(System_Dunvex::IOOp::kDiscard, record);
+            RunIO(record, &discard);
+        }
+        return true;
+    });
+    SFileCloseArchive(handle);
+}
+
+bool SFileDuplicateArchiveFile(ArchiveHandle handle, HSFILE* out) {
+    if (out != nullptr)
+        *out = nullptr;
+    return WithArchive(handle, false, [&](DvxArchive* a) {
+        if (a->file == nullptr || out == nullptr)
+            return false;
+        *out = CopyFileRecordRef(static_cast<HSFILE>(a->file));
+        return *out != nullptr;
+    });
+}
+
+File::FileHandle* SFileGetFileHandle(HSFILE file) {
+    ArchiveFileRecord* record = RecordOf(file);
+    if (record == nullptr)
+        return nullptr;
+    if (record->fileHandle != nullptr || record->archive == nullptr)
+        return record->fileHandle;
+    return GetArchiveFileHandle(record->archive);
+}
+
+void SFileReopenFile(ArchiveFileRecord* record) {
+    if (record == nullptr || record->stack == nullptr)
+        return;
+    System_Dunvex::IOParams reopen = MakeIORequest(System_Dunvex::IOOp::kReopen, record);
+    reopen.name = record->name;
+    RunIO(record, &reopen);
+}
+
 }  // namespace Corvanth::Dunvex

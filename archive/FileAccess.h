@@ -59,5 +59,35 @@ bool SFileGetArchiveName(ArchiveHandle handle, char* buffer, int size);
 bool SFileGetArchiveFullName(ArchiveHandle handle, char* buffer, int size);
 bool SFileGetArchivePriority(ArchiveHandle handle, std::uint32_t* priority);
 bool SFileIsArchiveView(ArchiveHandle handle, bool* isView);
+// `*isFile` = the handle is valid and backed by an archive file; always true.
+bool SFileIsArchiveFile(ArchiveHandle handle, bool* isFile);
+bool SFileGetArchiveOffset(ArchiveHandle handle, std::uint64_t* offset);
+// The MD5 chunk size given at creation; 0 when invalid.
+std::uint32_t SFileGetCreateChunkSize(ArchiveHandle handle);
+// The lookup locale and platform (under the archive lock).
+std::uint16_t SFileGetLocale(ArchiveHandle handle);
+void SFileSetLocale(ArchiveHandle handle, std::uint16_t locale);
+void SFileSetPlatform(ArchiveHandle handle, std::uint8_t platform);
+std::uint32_t SFileGetSearchFlags(ArchiveHandle handle);
+void SFileSetSearchFlags(ArchiveHandle handle, std::uint32_t flags);
+// Counts disables: the lookup skips the archive while the count is above 0.
+bool SFileEnableArchiveSearch(ArchiveHandle handle, bool enable);
+bool SFileGetChecksumFlags(ArchiveHandle handle, std::uint32_t* flags);
+bool SFileSetChecksumFlags(ArchiveHandle handle, std::uint32_t flags);
+// The compression types of new sectors.
+void SFileSetCompressionTypes(ArchiveHandle handle, std::uint32_t count, const std::uint16_t* types);
+// Flush on the archive file; true for a directory archive.
+bool SFileFlushArchive(ArchiveHandle handle);
+// Reopens the archive file by its name, under the archive lock.
+void SFileReopenArchive(ArchiveHandle handle);
+// Closes without writing changes: the close hook is dropped and the archive
+// file told to discard.
+void SFileCloseArchiveDiscard(ArchiveHandle handle);
+// A new handle on the archive's file record; false for a directory archive.
+bool SFileDuplicateArchiveFile(ArchiveHandle handle, HSFILE* out);
+// The file-stack file under an open file (its archive's for an archived file).
+File::FileHandle* SFileGetFileHandle(HSFILE file);
+// Reopens a file record by its name; nothing without a stack.
+void SFileReopenFile(ArchiveFileRecord* record);
 
 }  // namespace Corvanth::Dunvex

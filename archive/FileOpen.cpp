@@ -83,23 +83,13 @@ std::uint32_t GetDefaultLooseFileFlags() {
     return globals->settings.defaultOpenFlags & 3;
 }
 
-HSFILE OpenArchivedFile(const char* name, ArchiveHandle foundHandle, DvxArchive* archive,
-                        const FileBlockEntry& entry, std::int32_t blockIndex, std::uint32_t flags) {
+HSFILE OpenRecordOnStack(const char* name, ArchiveHandle foundHandle, DvxArchive* archive,
+                         const FileBlockEntry& entry, std::int32_t blockIndex, std::uint32_t flags,
+                         std::uint32_t mask) {
     ArchiveFileRecord* record = AllocateArchiveFileRecord(name, archive, &entry, flags);
     if (record == nullptr)
         return nullptr;
     InitArchiveFileRecord(record);
-    std::uint32_t mask = System_Dunvex::kLayerArchive;
-    if (flags & kFileOpenWithMutex)
-        mask |= System_Dunvex::kLayerMutex;
-    if (entry.signatureMark != 0 && SFileGetSignatureCheckHook() != nullptr &&
-        !(flags & kFileOpenNoSignatureCheck))
-        mask |= System_Dunvex::kLayerChecksum;
-    // The modification itself begins with the writing side; the checksums it needs are kept from here.
-    if ((flags & kFileOpenModify) && (archive->checksumFlags & 5))
-        mask |= System_Dunvex::kLayerChecksum;
-    if (entry.flags & kBlockPatchMask)
-        mask |= System_Dunvex::kLayerMetadata;
     record->stack = System_Dunvex::IOStackManager::GetStack(mask);
     record->archive = archive;
     record->foundIn = foundHandle;
@@ -125,6 +115,22 @@ HSFILE OpenArchivedFile(const char* name, ArchiveHandle foundHandle, DvxArchive*
         return nullptr;
     }
     return file;
+}
+
+HSFILE OpenArchivedFile(const char* name, ArchiveHandle foundHandle, DvxArchive* archive,
+                        const FileBlockEntry& entry, std::int32_t blockIndex, std::uint32_t flags) {
+    std::uint32_t mask = System_Dunvex::kLayerArchive;
+    if (flags & kFileOpenWithMutex)
+        mask |= System_Dunvex::kLayerMutex;
+    if (entry.signatureMark != 0 && SFileGetSignatureCheckHook() != nullptr &&
+        !(flags & kFileOpenNoSignatureCheck))
+        mask |= System_Dunvex::kLayerChecksum;
+    // The modification itself begins with the writing side; the checksums it needs are kept from here.
+    if ((flags & kFileOpenModify) && (archive->checksumFlags & 5))
+        mask |= System_Dunvex::kLayerChecksum;
+    if (entry.flags & kBlockPatchMask)
+        mask |= System_Dunvex::kLayerMetadata;
+    return OpenRecordOnStack(name, foundHandle, archive, entry, blockIndex, flags, mask);
 }
 
 int SFileOpenFileEx(ArchiveHandle handle, const char* name, const std::uint8_t* localeRecord,

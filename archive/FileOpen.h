@@ -44,6 +44,11 @@ bool SFileOpenFileWithMD5(const char* name, const std::uint8_t md5[16], HSFILE* 
 bool SFileOpenFileAgain(HSFILE file, HSFILE* out);
 // The low two bits of the default open flags.
 std::uint32_t GetDefaultLooseFileFlags();
+// Opens `entry` of `archive` on the stack of `mask` (Open with the name, the
+// open flags and the block index); null when that fails.
+HSFILE OpenRecordOnStack(const char* name, ArchiveHandle foundHandle, DvxArchive* archive,
+                         const FileBlockEntry& entry, std::int32_t blockIndex, std::uint32_t flags,
+                         std::uint32_t mask);
 // Opens a found entry on the layers its flags and the open flags ask for.
 HSFILE OpenArchivedFile(const char* name, ArchiveHandle foundHandle, DvxArchive* archive,
                         const FileBlockEntry& entry, std::int32_t blockIndex, std::uint32_t flags);

@@ -118,26 +118,12 @@ void SetListfileNames(DvxArchive* archive, const char* text, std::uint32_t lengt
 bool LoadListfileNames(DvxArchive* archive) {
     if (archive->names == nullptr)
         archive->names = std::make_unique<ListfileNameStore>();
-    const std::uint8_t zeroLocale[24] = {};
-    HSFILE file = nullptr;
-    if (SFileOpenFileEx(archive->handle, kListfileName, zeroLocale, kLookupIgnoreCounts, &file, nullptr,
-                        -1) == kFileOpenFailed)
+    void* text = nullptr;
+    std::uint32_t length = 0;
+    if (!SFileLoadFile(archive->handle, kListfileName, &text, &length, 0, kLookupIgnoreCounts))
         return false;
-    const auto length = static_cast<std::uint32_t>(static_cast<std::uint64_t>(GetHSFileSize(file)));
-    ListfileNameStore::PoolBlock* block = NewBlock(length);
-    std::uint32_t got = 0;
-    const bool read = length == 0 || (SFileReadFile(file, block->buffer, length, &got) && got == length);
-    SFileCloseFile(file);
-    if (!read) {
-        std::free(block->buffer);
-        delete block;
-        return false;
-    }
-    ListfileNameStore* store = archive->names.get();
-    store->Clear();
-    block->remaining = 0;
-    store->blocks = block;
-    SplitListfileLines(block->buffer, store, length);
+    SetListfileNames(archive, static_cast<const char*>(text), length);
+    SFileUnloadFile(text);
     return true;
 }
 

@@ -12,22 +12,16 @@ bool LoadPatchMetadata(DvxArchive* archive) {
     if (archive->patchMetadataLoaded)
         return true;
     InitializeTables(archive);
-    const std::uint8_t zeroLocale[24] = {};
-    HSFILE file = nullptr;
-    if (SFileOpenFileEx(archive->handle, kPatchMetadataName, zeroLocale, kLookupIgnoreCounts, &file, nullptr,
-                        -1) == kFileOpenFailed)
-        return false;
-    const auto size = static_cast<std::uint32_t>(static_cast<std::uint64_t>(GetHSFileSize(file)));
-    archive->patchMetadata.assign(static_cast<std::size_t>(size) + 1, 0);
-    std::uint32_t got = 0;
-    const bool read =
-        size == 0 || (SFileReadFile(file, archive->patchMetadata.data(), size, &got) && got == size);
-    SFileCloseFile(file);
-    if (!read) {
+    void* data = nullptr;
+    std::uint32_t size = 0;
+    // The extra byte comes back zeroed: the NUL after the bytes.
+    if (!SFileLoadFile(archive->handle, kPatchMetadataName, &data, &size, 1, kLookupIgnoreCounts)) {
         archive->patchMetadata.clear();
-        archive->patchMetadata.shrink_to_fit();
         return false;
     }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    archive->patchMetadata.assign(bytes, bytes + size + 1);
+    SFileUnloadFile(data);
     archive->patchMetadataLoaded = true;
     return true;
 }

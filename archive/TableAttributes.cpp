@@ -88,10 +88,11 @@ int IsFileDataLocal(HSFILE file, bool wholeFile) {
     }
     if (record->archive != nullptr) {
         const ArchiveHandle owner = record->archive->handle;
+        // The storage holds the MD5s of each chunk after it: positions and lengths grow by them.
         return IsRangeLocal(
             GetArchiveFileHandle(record->archive),
-            ArchiveToStorageOffset(owner, record->archive->archiveOffset + record->entry.position),
-            record->entry.storedSize);
+            record->archive->archiveOffset + ArchiveToStorageOffset(owner, record->entry.position),
+            ArchiveToStorageOffset(owner, record->entry.storedSize));
     }
     return IsRangeLocal(record->fileHandle, record->entry.position, record->entry.storedSize);
 }

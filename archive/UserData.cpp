@@ -38,27 +38,8 @@ bool OpenUserDataFile(DvxArchive* archive, HSFILE* out) {
     entry.storedSize = archive->userDataSize;
     entry.fileSize = archive->userDataSize;
     entry.flags = flags;
-    ArchiveFileRecord* record = AllocateArchiveFileRecord(kUserDataName, archive, &entry, flags);
-    if (record == nullptr)
-        return false;
-    InitArchiveFileRecord(record);
-    record->stack = System_Dunvex::IOStackManager::GetStack(kUserDataMask);
-    record->archive = archive;
-    if (record->stack == nullptr) {
-        FreeArchiveFileRecord(record);
-        return false;
-    }
-    System_Dunvex::IOParams open = MakeIORequest(System_Dunvex::IOOp::kOpen, record);
-    open.name = kUserDataName;
-    open.openFlags = flags;
-    open.blockEntry = &entry;
-    open.blockIndex = -2;
-    if (!RunIO(record, &open)) {
-        FreeArchiveFileRecord(record);
-        return false;
-    }
-    *out = NewHSFile(record);
-    return true;
+    *out = OpenRecordOnStack(kUserDataName, 0, archive, entry, -2, flags, kUserDataMask);
+    return *out != nullptr;
 }
 
 bool SFileOpenArchiveUserData(ArchiveHandle handle, HSFILE* out) {

@@ -21,12 +21,9 @@
 #include <vector>
 
 #include "archive/ArchiveOpen.h"
-#include "archive/Enumerator.h"
-#include "archive/FileAccess.h"
-#include "archive/FileCreate.h"
-#include "archive/FileOpen.h"
 #include "archive/HashTable.h"
 #include "archive/tests/support/BlockFiles.h"
+#include "archive/tests/support/Extraction.h"
 
 namespace {
 
@@ -170,32 +167,11 @@ void BM_ExtractToDisk(benchmark::State& state) {
     FreshFolder folder;
     for (auto _ : state) {
         const std::string out = folder.Next(state);
-        Enumerator* e = nullptr;
-        if (!SFileOpenArchiveEnumerator(o.handle, nullptr, 7, &e)) {
-            state.SkipWithError("no enumerator");
+        int files = 0;
+        if (!zn::archive_test::ExtractAll(o.handle, out, &files)) {
+            state.SkipWithError("a file did not extract");
             return;
         }
-        char name[1025];
-        int code;
-        while ((code = SFileEnumeratorNext(e, name, sizeof name)) == kEnumFile || code == kEnumDirectory) {
-            if (code != kEnumFile)
-                continue;
-            void* data = nullptr;
-            std::uint32_t size = 0;
-            HSFILE file = nullptr;
-            const std::string path = out + "/" + name;
-            const bool ok = SFileLoadFile(o.handle, name, &data, &size, 0, 0) &&
-                            SFileCreateFile(0, path.c_str(), size, 3, &file) &&
-                            SFileWriteFile(file, data, size);
-            SFileCloseFile(file);
-            SFileUnloadFile(data);
-            if (!ok) {
-                SFileCloseEnumerator(e);
-                state.SkipWithError("a file did not extract");
-                return;
-            }
-        }
-        SFileCloseEnumerator(e);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * o.contentBytes));
 }

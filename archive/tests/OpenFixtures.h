@@ -131,6 +131,18 @@ inline bool Contains(const std::vector<std::string>& lines, const std::string& t
     return false;
 }
 
+// Restores the base path a test changed.
+class BasePathGuard {
+  public:
+    BasePathGuard() { SFileGetBasePath(saved_, sizeof saved_); }
+    ~BasePathGuard() { SFileSetBasePath(saved_); }
+    BasePathGuard(const BasePathGuard&) = delete;
+    BasePathGuard& operator=(const BasePathGuard&) = delete;
+
+  private:
+    char saved_[kPathSize] = {};
+};
+
 // An open archive, closed when it goes away.
 class ScopedArchive {
   public:

@@ -16,6 +16,7 @@
 #include "archive/FileCreate.h"
 #include "archive/FileOpen.h"
 #include "archive/tests/OpenFixtures.h"
+#include "archive/tests/support/Extraction.h"
 
 namespace zn::archive_test {
 namespace {
@@ -46,33 +47,10 @@ std::string SlashPath(std::string name) {
 
 // Extracts every file of the archive below `out` as the extractor does; 0 on success.
 int Extract(ArchiveHandle archive, const std::string& out) {
-    Enumerator* e = nullptr;
-    if (!SFileOpenArchiveEnumerator(archive, nullptr, 7, &e))
-        return 10;
-    char name[1025];
     int files = 0;
-    int code;
-    while ((code = SFileEnumeratorNext(e, name, sizeof name)) == kEnumFile || code == kEnumDirectory) {
-        if (code != kEnumFile)
-            continue;
-        void* data = nullptr;
-        std::uint32_t size = 0;
-        if (!SFileLoadFile(archive, name, &data, &size, 0, 0))
-            return 11;
-        HSFILE file = nullptr;
-        const std::string path = out + "/" + SlashPath(name);
-        const bool written =
-            SFileCreateFile(0, path.c_str(), size, 3, &file) && SFileWriteFile(file, data, size);
-        SFileCloseFile(file);
-        SFileUnloadFile(data);
-        if (!written)
-            return 12;
-        ++files;
-    }
-    SFileCloseEnumerator(e);
-    if (code != kEnumEnd)
-        return 13;
-    return files == kFileCount ? 0 : 14;
+    if (!ExtractAll(archive, out, &files))
+        return 10;
+    return files == kFileCount ? 0 : 11;
 }
 
 mode_t g_mask;

@@ -46,18 +46,6 @@ std::string Manifest(const std::string& label, const std::vector<std::string>& n
     return json + "]}";
 }
 
-// Restores the base path a test changed.
-class BasePathGuard {
-  public:
-    BasePathGuard() { SFileGetBasePath(saved_, sizeof saved_); }
-    ~BasePathGuard() { SFileSetBasePath(saved_); }
-    BasePathGuard(const BasePathGuard&) = delete;
-    BasePathGuard& operator=(const BasePathGuard&) = delete;
-
-  private:
-    char saved_[kPathSize] = {};
-};
-
 struct SearchSetup {
     zn::test::TempDir dir;
     BasePathGuard base;

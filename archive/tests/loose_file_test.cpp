@@ -18,17 +18,6 @@
 namespace zn::archive_test {
 namespace {
 
-class BasePathGuard {
-  public:
-    BasePathGuard() { SFileGetBasePath(saved_, sizeof saved_); }
-    ~BasePathGuard() { SFileSetBasePath(saved_); }
-    BasePathGuard(const BasePathGuard&) = delete;
-    BasePathGuard& operator=(const BasePathGuard&) = delete;
-
-  private:
-    char saved_[kPathSize] = {};
-};
-
 bool WriteAll(HSFILE file, const std::string& text) {
     return SFileWriteFile(file, text.data(), static_cast<std::uint32_t>(text.size()));
 }
@@ -280,6 +269,85 @@ TEST(ArchiveAccessors, NamesSizesAndTheFastCopyTest) {
     SFileCloseFile(y);
     SFileCloseFile(e);
     SFileCloseFile(loose);
+}
+
+TEST(ArchiveAccessors, SettingsAndFilesOfAnArchiveByHandle) {
+    zn::test::TempDir dir;
+    const std::vector<std::string> built =
+        CachedArchives({"{\"stub\":512,\"files\":" + FilesJson({"s.txt"}) + "}"});
+    ASSERT_EQ(built.size(), 1u);
+    ScopedArchive archive, folder;
+    ASSERT_TRUE(SFileOpenArchive(built[0].c_str(), 0, 0, archive.out()));
+    ASSERT_TRUE(SFileOpenArchive(dir.path().c_str(), 0, 0, folder.out()));
+    const ArchiveHandle h = archive.handle();
+    const ArchiveHandle invalid = 0x12345;
+
+    SFileSetLocale(h, 0x409);
+    EXPECT_EQ(SFileGetLocale(h), 0x409);
+    EXPECT_EQ(SFileGetLocale(invalid), 0);
+    SFileSetLocale(h, 0);
+    SFileSetPlatform(h, 3);
+    EXPECT_EQ(archive.get()->platform, 3);
+    SFileSetPlatform(h, 0);
+    SFileSetSearchFlags(h, 0x55);
+    EXPECT_EQ(SFileGetSearchFlags(h), 0x55u);
+    EXPECT_EQ(SFileGetSearchFlags(invalid), 0u);
+    std::uint32_t checksums = 9;
+    EXPECT_FALSE(SFileGetChecksumFlags(invalid, &checksums));
+    EXPECT_EQ(checksums, 0u);
+    EXPECT_TRUE(SFileSetChecksumFlags(h, 1));
+    EXPECT_TRUE(SFileGetChecksumFlags(h, &checksums));
+    EXPECT_EQ(checksums, 1u);
+    const std::uint16_t types[] = {2, 0x12};
+    SFileSetCompressionTypes(h, 2, types);
+    EXPECT_EQ(archive.get()->compressionTypes, (std::vector<std::uint16_t>{2, 0x12}));
+
+    // Disabling search hides the archive from the search list's lookups until it is enabled again.
+    EXPECT_TRUE(SFileEnableArchiveSearch(h, false));
+    EXPECT_EQ(FindFileEntry(0, "s.txt", nullptr, 0, nullptr, nullptr, nullptr, -1), kLookupNotFound);
+    EXPECT_EQ(FindFileEntry(h, "s.txt", nullptr, kLookupIgnoreCounts, nullptr, nullptr, nullptr, -1),
+              kLookupInArchive);
+    EXPECT_TRUE(SFileEnableArchiveSearch(h, true));
+    EXPECT_EQ(FindFileEntry(0, "s.txt", nullptr, 0, nullptr, nullptr, nullptr, -1), kLookupInArchive);
+    EXPECT_FALSE(SFileEnableArchiveSearch(invalid, true));
+
+    bool isFile = true;
+    EXPECT_TRUE(SFileIsArchiveFile(folder.handle(), &isFile));
+    EXPECT_FALSE(isFile);
+    EXPECT_TRUE(SFileIsArchiveFile(invalid, &isFile));
+    EXPECT_FALSE(isFile);
+    EXPECT_TRUE(SFileIsArchiveFile(h, &isFile));
+    EXPECT_TRUE(isFile);
+    std::uint64_t offset = 1;
+    EXPECT_TRUE(SFileGetArchiveOffset(h, &offset));
+    EXPECT_EQ(offset, 512u);
+    EXPECT_EQ(SFileGetCreateChunkSize(h), 0u);
+
+    HSFILE duplicate = nullptr;
+    EXPECT_FALSE(SFileDuplicateArchiveFile(folder.handle(), &duplicate));
+    ASSERT_TRUE(SFileDuplicateArchiveFile(h, &duplicate));
+    EXPECT_EQ(SFileGetFileSize(duplicate),
+              static_cast<std::int64_t>(zn::test::ReadFile(built[0]).size()) - 512);
+    EXPECT_NE(SFileGetFileHandle(duplicate), nullptr);
+    SFileCloseFile(duplicate);
+    EXPECT_TRUE(SFileFlushArchive(folder.handle()));
+    EXPECT_TRUE(SFileFlushArchive(h));
+    EXPECT_FALSE(SFileFlushArchive(invalid));
+    SFileReopenArchive(h);
+    SFileReopenArchive(folder.handle());
+    void* data = nullptr;
+    ASSERT_TRUE(SFileLoadFile(h, "s.txt", &data, nullptr, 0, 0)) << "still readable after a reopen";
+    SFileUnloadFile(data);
+    HSFILE s = nullptr;
+    ASSERT_TRUE(SFileOpenFile(h, "s.txt", 0, &s));
+    EXPECT_EQ(SFileGetFileHandle(s), GetArchiveFileHandle(archive.get()));
+    EXPECT_EQ(SFileGetFileArchive(s), h);
+    SFileCloseFile(s);
+    EXPECT_EQ(SFileGetFileHandle(nullptr), nullptr);
+
+    SFileCloseArchiveDiscard(h);
+    *archive.out() = 0;
+    EXPECT_EQ(GetArchivePtr(h, false), nullptr) << "closed";
 }
 
 }  // namespace
