@@ -21,11 +21,11 @@
 #include <string>
 
 #include "core/system/Process.h"
+#include "crash/coredebug/CoreCrashHandlers.h"
 #include "platform/AlternateStack.h"
 #include "platform/Bundle.h"
 #include "platform/Debugger.h"
 #include "platform/Environment.h"
-#include "platform/Folders.h"
 #include "platform/PropertyList.h"
 #include "platform/ThreadList.h"
 #include "platform/ThreadStop.h"
@@ -147,21 +147,10 @@ bool IsDebuggerAttached() {
     return zn::platform::IsTracerAttached();
 }
 
-// "DisableExceptionHandler" in the running bundle's own defaults domain.
+// "DisableExceptionHandler" in the running bundle's own defaults domain, as
+// the core's exception server reads it.
 bool ExceptionHandlerDisabled() {
-    zn::platform::PlistValue info;
-    std::string bundle = zn::platform::MainBundlePath();
-    if (bundle.empty() || !zn::platform::ReadBundleInfo(bundle, &info))
-        return false;
-    std::string identifier = info.FindString("CFBundleIdentifier");
-    std::string folder = zn::platform::GetFolder(zn::platform::Folder::Preferences, false);
-    if (identifier.empty() || folder.empty())
-        return false;
-    zn::platform::PlistValue defaults;
-    if (!zn::platform::ReadPlistFile(folder + "/" + identifier + ".plist", &defaults))
-        return false;
-    const zn::platform::PlistValue* value = defaults.Find("DisableExceptionHandler");
-    return value != nullptr && value->type() == zn::platform::PlistValue::Type::kBoolean && value->boolean();
+    return Corvanth::Debug::ExceptionHandlerDisabled();
 }
 
 // ---- Handler threads --------------------------------------------------------

@@ -16,11 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kInfoPlist[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+const char kInfoPlistStart[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
 	<key>CFBundleExecutable</key>
-	<string>crash_child</string>
+	<string>)";
+const char kInfoPlistEnd[] = R"(</string>
 	<key>CFBundleIdentifier</key>
 	<string>net.zentrove.crashtest</string>
 	<key>CorvanthFileVersion</key>
@@ -30,7 +31,7 @@ const char kInfoPlist[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 std::vector<std::string> Argv(const CrashBundle& b, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{b.bundle() + "/Contents/MacOS/crash_child"};
+    std::vector<std::string> argv{b.executable()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -42,10 +43,13 @@ void SetEnvironment(const CrashBundle& b) {
 
 }  // namespace
 
-CrashBundle::CrashBundle(const std::string& name) : name_(name) {
+CrashBundle::CrashBundle(const std::string& name) : CrashBundle(name, ZN_CRASH_CHILD) {}
+
+CrashBundle::CrashBundle(const std::string& name, const std::string& program)
+    : name_(name), executableName_(fs::path(program).filename().string()) {
     fs::create_directories(bundle() + "/Contents/MacOS");
-    fs::copy_file(ZN_CRASH_CHILD, bundle() + "/Contents/MacOS/crash_child");
-    WriteFile(bundle() + "/Contents/Info.plist", kInfoPlist);
+    fs::copy_file(program, executable());
+    WriteFile(bundle() + "/Contents/Info.plist", kInfoPlistStart + executableName_ + kInfoPlistEnd);
     fs::create_directories(platformRoot());
     chown(platformRoot().c_str(), kNobodyUid, kNobodyGid);
 }

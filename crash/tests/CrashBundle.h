@@ -2,7 +2,8 @@
 // the stand-in reporter placed where a case asks, and the child run in it.
 //
 // The child is a copy (not a link: the program finds its bundle from its real
-// path) at <folder>/<name>.app/Contents/MacOS/crash_child; its reports land in
+// path) at <folder>/<name>.app/Contents/MacOS/crash_child (or the program the
+// bundle was made around); its reports land in
 // <folder>/Errors and the reporter's record in <folder>/record. The folder is
 // writable by the unprivileged user the children drop to.
 #pragma once
@@ -20,9 +21,12 @@ namespace zn::test {
 class CrashBundle {
   public:
     explicit CrashBundle(const std::string& name = "Test");
+    // The same around a copy of `program` (kept under its own file name).
+    CrashBundle(const std::string& name, const std::string& program);
 
     const std::string& folder() const { return dir_.path(); }
     std::string bundle() const { return dir_ / (name_ + ".app"); }
+    std::string executable() const { return bundle() + "/Contents/MacOS/" + executableName_; }
     std::string record() const { return dir_ / "record"; }
     std::string errors() const { return dir_ / "Errors"; }
     std::string platformRoot() const { return dir_ / "root"; }
@@ -45,6 +49,7 @@ class CrashBundle {
 
   private:
     std::string name_;
+    std::string executableName_;
     TempDir dir_{true};
 };
 
