@@ -53,13 +53,30 @@ class CrashBundle {
     TempDir dir_{true};
 };
 
-// A child started in the background: its pid and its standard output.
+// A child started in the background: its pid and its standard output. Every
+// wait is bounded by kChildWaitMs; a child still running when the object goes
+// is killed and reaped, so that a failed case leaves nothing behind that holds
+// the test's output open.
 struct RunningChild {
+    static constexpr int kChildWaitMs = 60000;
+
     pid_t pid = -1;
     int out = -1;
-    // Reads lines until one equals `line`; false at the end of the output.
+
+    RunningChild() = default;
+    RunningChild(RunningChild&& other) noexcept;
+    RunningChild& operator=(RunningChild&&) = delete;
+    ~RunningChild();
+
+    // Reads lines until one equals `line`; false at the end of the output or
+    // when no such line comes in time (`seen` then says so).
     bool WaitForLine(const std::string& line, std::string* seen = nullptr);
+    // The child's end; one still running in time is killed, and the status
+    // then shows SIGKILL. `pid` keeps naming it afterwards.
     ChildStatus Wait();
+
+  private:
+    bool reaped_ = false;
 };
 RunningChild StartCrashChild(const CrashBundle& bundle, const std::vector<std::string>& args, bool drop);
 

@@ -8,6 +8,7 @@
 //   fatal_child sigint <folder>  logs to <folder>; prints "ready", then "continued"
 //   fatal_child hook-null <folder>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,10 +80,18 @@ int main(int argc, char** argv) {
         FaultOnWorker();
     }
     if (mode == "sigint") {
+        // SIGINT stays blocked until the wait below takes it, and it is blocked
+        // before the log starts its thread, so the interrupt can neither land
+        // before the wait (and be missed) nor on another thread.
+        sigset_t interrupt, waiting;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, &waiting);
+        sigdelset(&waiting, SIGINT);
         HookSignals(folder);
         std::puts("ready");
         std::fflush(stdout);
-        ::pause();  // returns once the hook has run
+        ::sigsuspend(&waiting);  // returns once the hook has run
         std::puts("continued");
         std::fflush(stdout);
         Corvanth::Log::CloseAllFiles(5);
