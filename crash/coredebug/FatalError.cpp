@@ -62,17 +62,6 @@ bool AlwaysTrue(FatalErrorInfo*) {
     return true;
 }
 
-// The folders a root process may start the reporter from besides its own bundle.
-std::vector<std::string> FamilyFolders() {
-    std::vector<std::string> roots;
-    char buffer[1024] = "";
-    if (Corvanth::Process::GetBundleDirectory(buffer, sizeof buffer))
-        roots.push_back(std::string(buffer) + "Apps/Zentrove");
-    if (Corvanth::Process::GetSharedDataFolder(buffer, sizeof buffer) && buffer[0] != '\0')
-        roots.push_back(std::string(buffer) + "/Zentrove");
-    return roots;
-}
-
 }  // namespace
 
 ErrorReporterConfig* GetErrorReporterConfig() {
@@ -108,7 +97,7 @@ bool ResolveReporterForLaunch(const char* path, char* out, size_t size) {
         return true;
     }
     Corvanth::Process::RootLaunchCheck check;
-    if (!Corvanth::Process::CheckRootLaunchTarget(path, FamilyFolders(), &check))
+    if (!Corvanth::Process::CheckRootLaunchTarget(path, Corvanth::Process::ProductFamilyFolders(), &check))
         return false;
     CopyText(out, size, check.executable.c_str());
     return true;
