@@ -21,11 +21,11 @@
 #include <string>
 
 #include "core/system/Process.h"
+#include "crash/coredebug/CoreCrashHandlers.h"
 #include "platform/AlternateStack.h"
 #include "platform/Bundle.h"
 #include "platform/Debugger.h"
 #include "platform/Environment.h"
-#include "platform/Folders.h"
 #include "platform/PropertyList.h"
 #include "platform/ThreadList.h"
 #include "platform/ThreadStop.h"
@@ -48,7 +48,7 @@ constexpr uint32_t kRaiseChain = 512;
 // The answer that sends a fault on to the action that was there before ours.
 constexpr int kForward = 1;
 
-// Exception types and codes of processor faults.
+// Exception types of processor faults, as Corvanth::Debug::FaultToException gives them.
 enum ExceptionType { kBadAccess = 1, kBadInstruction = 2, kArithmetic = 3 };
 
 const int kHookedSignals[] = {SIGILL, SIGTRAP, SIGFPE,  SIGBUS,  SIGSEGV, SIGSYS,
@@ -147,21 +147,10 @@ bool IsDebuggerAttached() {
     return zn::platform::IsTracerAttached();
 }
 
-// "DisableExceptionHandler" in the running bundle's own defaults domain.
+// "DisableExceptionHandler" in the running bundle's own defaults domain, as
+// the core's exception server reads it.
 bool ExceptionHandlerDisabled() {
-    zn::platform::PlistValue info;
-    std::string bundle = zn::platform::MainBundlePath();
-    if (bundle.empty() || !zn::platform::ReadBundleInfo(bundle, &info))
-        return false;
-    std::string identifier = info.FindString("CFBundleIdentifier");
-    std::string folder = zn::platform::GetFolder(zn::platform::Folder::Preferences, false);
-    if (identifier.empty() || folder.empty())
-        return false;
-    zn::platform::PlistValue defaults;
-    if (!zn::platform::ReadPlistFile(folder + "/" + identifier + ".plist", &defaults))
-        return false;
-    const zn::platform::PlistValue* value = defaults.Find("DisableExceptionHandler");
-    return value != nullptr && value->type() == zn::platform::PlistValue::Type::kBoolean && value->boolean();
+    return Corvanth::Debug::ExceptionHandlerDisabled();
 }
 
 // ---- Handler threads --------------------------------------------------------
@@ -451,50 +440,11 @@ int OnMachException(uint32_t thread, int type, const int64_t* codes, uint32_t co
     return result;
 }
 
-bool FaultToException(int signal, const siginfo_t* info, int* type, int64_t codes[2]) {
-    if (info == nullptr || info->si_code <= 0)
-        return false;
-    codes[1] = 0;
-    switch (signal) {
-        case SIGSEGV:
-            *type = kBadAccess;
-            codes[0] = info->si_code == SEGV_MAPERR ? 1 : info->si_code == SEGV_ACCERR ? 2 : info->si_code;
-            return true;
-        case SIGILL:
-            *type = kBadInstruction;
-            codes[0] = info->si_code == ILL_ILLOPC || info->si_code == ILL_ILLOPN ? 1 : info->si_code;
-            return true;
-        case SIGFPE:
-            *type = kArithmetic;
-            switch (info->si_code) {
-                case FPE_INTDIV:
-                    codes[0] = 1;
-                    break;
-                case FPE_INTOVF:
-                    codes[0] = 2;
-                    break;
-                case FPE_FLTDIV:
-                case FPE_FLTOVF:
-                case FPE_FLTUND:
-                case FPE_FLTRES:
-                case FPE_FLTINV:
-                case FPE_FLTSUB:
-                    codes[0] = 8;
-                    break;
-                default:
-                    codes[0] = info->si_code;
-            }
-            return true;
-        default:
-            return false;
-    }
-}
-
 void OnSignal(int signal, siginfo_t* info, void* context) {
     int savedErrno = errno;
     int type = 0;
     int64_t codes[2] = {0, 0};
-    if (FaultToException(signal, info, &type, codes))
+    if (Corvanth::Debug::FaultToException(signal, info, &type, codes))
         OnFault(signal, info, context, type, codes);
     else
         OnOtherSignal(signal, info, context);

@@ -85,11 +85,6 @@ void GetProcessName(pid_t pid, char* buffer, size_t size);
 // (walking at most 50 frames of each); 0 when none does or the name is unknown.
 uint32_t FindThreadInFunction(const char* name);
 
-// The exception type and codes a processor fault stands for: type 1 bad
-// access, 2 bad instruction, 3 arithmetic; code 0 from the kernel's reason.
-// False for anything that is not a processor fault.
-bool FaultToException(int signal, const siginfo_t* info, int* type, int64_t codes[2]);
-
 // Blocks the termination signals {SIGINT, SIGQUIT, SIGABRT, SIGKILL, SIGTERM}
 // in the calling thread (the load-time step of the main thread).
 void CaptureMainThread();

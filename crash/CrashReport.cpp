@@ -2,6 +2,7 @@
 #include "crash/CrashReport.h"
 
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,10 +12,10 @@
 #include "core/file/File.h"
 #include "core/file/Paths.h"
 #include "core/system/Process.h"
+#include "core/system/RootLaunch.h"
 #include "core/util/StringUtil.h"
 #include "crash/CrashReporter.h"
 #include "crash/coredebug/WriteFileBytes.h"
-#include "crash/internal/LaunchCheck.h"
 #include "platform/ThreadList.h"
 
 namespace {
@@ -463,12 +464,13 @@ bool CrashReporter::LaunchReporter(const CrashReportInfo* info) {
     for (const std::string& attachment : attachments_)
         options.arguments.push_back("-attachment " + attachment);
     std::string target = reporterPath_;
-    if (crash::internal::LaunchNeedsCheck()) {
+    if (::geteuid() == 0) {
         // The path was checked when it was found; what lies there now is what runs.
-        std::string executable;
-        if (!crash::internal::IsTrustedLaunchTarget(reporterPath_, &executable))
+        Corvanth::Process::RootLaunchCheck check;
+        if (!Corvanth::Process::CheckRootLaunchTarget(reporterPath_.c_str(),
+                                                      Corvanth::Process::ProductFamilyFolders(), &check))
             return false;
-        target = executable;
+        target = check.executable;
     }
     return Corvanth::Process::Launch(target.c_str(), options, nullptr);
 }

@@ -10,8 +10,8 @@
 #include "core/file/File.h"
 #include "core/file/Paths.h"
 #include "core/system/Process.h"
+#include "core/system/RootLaunch.h"
 #include "core/util/StringUtil.h"
-#include "crash/internal/LaunchCheck.h"
 #include "platform/Bundle.h"
 #include "platform/PropertyList.h"
 
@@ -60,10 +60,11 @@ bool ReadFileVersion(const char* bundle, FileVersion* version) {
 
 // A root process remembers only a reporter it may start.
 bool Acceptable(const char* candidate) {
-    if (!crash::internal::LaunchNeedsCheck())
+    if (::geteuid() != 0)
         return true;
-    std::string executable;
-    return crash::internal::IsTrustedLaunchTarget(candidate, &executable);
+    Corvanth::Process::RootLaunchCheck check;
+    return Corvanth::Process::CheckRootLaunchTarget(candidate, Corvanth::Process::ProductFamilyFolders(),
+                                                    &check);
 }
 
 }  // namespace

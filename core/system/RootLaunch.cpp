@@ -143,4 +143,20 @@ bool CheckRootLaunchTarget(const char* target, const std::vector<std::string>& r
     return true;
 }
 
+std::vector<std::string> ProductFamilyFolders() {
+    std::vector<std::string> roots;
+    auto add = [&roots](const char* parent, const char* name) {
+        std::string base = WithoutTrailingSeparators(parent);
+        if (base == "/")
+            base.clear();
+        roots.push_back(base + "/" + name);
+    };
+    char buffer[kPathBuffer] = "";
+    if (GetBundleDirectory(buffer, sizeof buffer) && buffer[0] != '\0')
+        add(buffer, "Apps/Zentrove");
+    if (GetSharedDataFolder(buffer, sizeof buffer) && buffer[0] != '\0')
+        add(buffer, "Zentrove");
+    return roots;
+}
+
 }  // namespace Corvanth::Process

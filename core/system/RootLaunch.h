@@ -30,4 +30,9 @@ struct RootLaunchCheck {
 // symbolic link, and a link at or below a root on the path as given, refuse.
 bool CheckRootLaunchTarget(const char* target, const std::vector<std::string>& roots, RootLaunchCheck* out);
 
+// The product family folders, as the roots above: "Apps/Zentrove" in the
+// folder that holds the program's bundle, and "Zentrove" in the shared data
+// folder; each only when its parent can be named.
+std::vector<std::string> ProductFamilyFolders();
+
 }  // namespace Corvanth::Process

@@ -1,7 +1,9 @@
 #include "crash/tests/CrashBundle.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kInfoPlist[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+const char kInfoPlistStart[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
 	<key>CFBundleExecutable</key>
-	<string>crash_child</string>
+	<string>)";
+const char kInfoPlistEnd[] = R"(</string>
 	<key>CFBundleIdentifier</key>
 	<string>net.zentrove.crashtest</string>
 	<key>CorvanthFileVersion</key>
@@ -30,7 +33,7 @@ const char kInfoPlist[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 std::vector<std::string> Argv(const CrashBundle& b, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{b.bundle() + "/Contents/MacOS/crash_child"};
+    std::vector<std::string> argv{b.executable()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -42,10 +45,13 @@ void SetEnvironment(const CrashBundle& b) {
 
 }  // namespace
 
-CrashBundle::CrashBundle(const std::string& name) : name_(name) {
+CrashBundle::CrashBundle(const std::string& name) : CrashBundle(name, ZN_CRASH_CHILD) {}
+
+CrashBundle::CrashBundle(const std::string& name, const std::string& program)
+    : name_(name), executableName_(fs::path(program).filename().string()) {
     fs::create_directories(bundle() + "/Contents/MacOS");
-    fs::copy_file(ZN_CRASH_CHILD, bundle() + "/Contents/MacOS/crash_child");
-    WriteFile(bundle() + "/Contents/Info.plist", kInfoPlist);
+    fs::copy_file(program, executable());
+    WriteFile(bundle() + "/Contents/Info.plist", kInfoPlistStart + executableName_ + kInfoPlistEnd);
     fs::create_directories(platformRoot());
     chown(platformRoot().c_str(), kNobodyUid, kNobodyGid);
 }
@@ -125,10 +131,55 @@ RunningChild StartCrashChild(const CrashBundle& bundle, const std::vector<std::s
     return child;
 }
 
+namespace {
+
+// Milliseconds left until `deadline`, at least 0.
+int RemainingMs(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until `fd` is readable; false when the time runs out first.
+bool ReadableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        int ready = ::poll(&entry, 1, RemainingMs(deadline));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+RunningChild::RunningChild(RunningChild&& other) noexcept
+    : pid(other.pid), out(other.out), reaped_(other.reaped_) {
+    other.pid = -1;
+    other.out = -1;
+}
+
+RunningChild::~RunningChild() {
+    if (pid > 0 && !reaped_) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (out >= 0)
+        ::close(out);
+}
+
 bool RunningChild::WaitForLine(const std::string& line, std::string* seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildWaitMs);
     std::string current;
     char c;
     for (;;) {
+        if (!ReadableBefore(out, deadline)) {
+            if (seen)
+                *seen += "[no \"" + line + "\" within " + std::to_string(kChildWaitMs) + " ms]\n";
+            return false;
+        }
         ssize_t n = read(out, &c, 1);
         if (n < 0 && errno == EINTR)
             continue;
@@ -147,15 +198,23 @@ bool RunningChild::WaitForLine(const std::string& line, std::string* seen) {
 }
 
 ChildStatus RunningChild::Wait() {
+    if (pid <= 0 || reaped_)
+        return {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildWaitMs);
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle >= 0 && !ReadableBefore(handle, deadline))
+        ::kill(pid, SIGKILL);
+    if (handle >= 0)
+        ::close(handle);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return {};
+    pid_t reaped;
+    while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    reaped_ = true;
     if (out >= 0)
         close(out);
     out = -1;
-    return DecodeWaitStatus(status);
+    return reaped > 0 ? DecodeWaitStatus(status) : ChildStatus{};
 }
 
 }  // namespace zn::test

@@ -2,7 +2,8 @@
 // the stand-in reporter placed where a case asks, and the child run in it.
 //
 // The child is a copy (not a link: the program finds its bundle from its real
-// path) at <folder>/<name>.app/Contents/MacOS/crash_child; its reports land in
+// path) at <folder>/<name>.app/Contents/MacOS/crash_child (or the program the
+// bundle was made around); its reports land in
 // <folder>/Errors and the reporter's record in <folder>/record. The folder is
 // writable by the unprivileged user the children drop to.
 #pragma once
@@ -20,9 +21,12 @@ namespace zn::test {
 class CrashBundle {
   public:
     explicit CrashBundle(const std::string& name = "Test");
+    // The same around a copy of `program` (kept under its own file name).
+    CrashBundle(const std::string& name, const std::string& program);
 
     const std::string& folder() const { return dir_.path(); }
     std::string bundle() const { return dir_ / (name_ + ".app"); }
+    std::string executable() const { return bundle() + "/Contents/MacOS/" + executableName_; }
     std::string record() const { return dir_ / "record"; }
     std::string errors() const { return dir_ / "Errors"; }
     std::string platformRoot() const { return dir_ / "root"; }
@@ -45,16 +49,34 @@ class CrashBundle {
 
   private:
     std::string name_;
+    std::string executableName_;
     TempDir dir_{true};
 };
 
-// A child started in the background: its pid and its standard output.
+// A child started in the background: its pid and its standard output. Every
+// wait is bounded by kChildWaitMs; a child still running when the object goes
+// is killed and reaped, so that a failed case leaves nothing behind that holds
+// the test's output open.
 struct RunningChild {
+    static constexpr int kChildWaitMs = 60000;
+
     pid_t pid = -1;
     int out = -1;
-    // Reads lines until one equals `line`; false at the end of the output.
+
+    RunningChild() = default;
+    RunningChild(RunningChild&& other) noexcept;
+    RunningChild& operator=(RunningChild&&) = delete;
+    ~RunningChild();
+
+    // Reads lines until one equals `line`; false at the end of the output or
+    // when no such line comes in time (`seen` then says so).
     bool WaitForLine(const std::string& line, std::string* seen = nullptr);
+    // The child's end; one still running in time is killed, and the status
+    // then shows SIGKILL. `pid` keeps naming it afterwards.
     ChildStatus Wait();
+
+  private:
+    bool reaped_ = false;
 };
 RunningChild StartCrashChild(const CrashBundle& bundle, const std::vector<std::string>& args, bool drop);
 

@@ -12,7 +12,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/system/Process.h"
 #include "core/system/tests/FixtureSupport.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -22,20 +24,24 @@ namespace {
 using zn::test::ScopedEnv;
 using zn::test::TempDir;
 
-// <dir>/Apps/Zentrove is the root; the program is Agent/Agent.app inside it.
+// <dir>/Apps/Zentrove (or <dir>/`under`) is the root; the program is
+// Agent/Agent.app inside it.
 struct Tree {
     TempDir dir;
-    std::string root = dir / "Apps/Zentrove";
-    std::string folder = root + "/Agent";
-    std::string bundle = folder + "/Agent.app";
+    std::string root;
+    std::string folder;
+    std::string bundle;
     std::string executable;
 
-    Tree() {
+    explicit Tree(const std::string& under = "Apps/Zentrove")
+        : root(dir / under), folder(root + "/Agent"), bundle(folder + "/Agent.app") {
         std::filesystem::create_directories(folder);
         zn::test::CopyFixture(folder, "Agent.app");
         executable = zn::test::FixtureExecutable(bundle);
         // Whatever the umask made, no case starts writable by others.
-        for (const std::string& p : {dir / "Apps", root, folder})
+        for (size_t slash = under.find('/'); slash != std::string::npos; slash = under.find('/', slash + 1))
+            chmod((dir / under.substr(0, slash)).c_str(), 0755);
+        for (const std::string& p : {root, folder})
             chmod(p.c_str(), 0755);
         for (const auto& e : std::filesystem::recursive_directory_iterator(bundle))
             chmod(e.path().c_str(), e.is_directory() || e.path() == executable ? 0755 : 0644);
@@ -127,6 +133,22 @@ TEST(RootLaunch, ARootNamedThroughALinkRefusesAndNoRootAllowsNothingOutsideTheBu
     EXPECT_FALSE(CheckRootLaunchTarget(tree.root.c_str(), {tree.root}, &check));
     EXPECT_FALSE(CheckRootLaunchTarget(tree.bundle.c_str(), {}, &check));
     EXPECT_EQ(check.failure, "lies outside the program's bundle and the product family folder");
+}
+
+TEST(RootLaunch, TheFamilyFoldersLieBesideTheBundleAndInTheSharedFolder) {
+    ASSERT_EQ(geteuid(), 0u) << "CI runs as root";
+    Tree tree("Users/Shared/Zentrove");
+    ScopedEnv platformRoot("ZENTROVE_PLATFORM_ROOT", tree.dir.path());
+    char folder[1024];
+    ASSERT_TRUE(GetBundleDirectory(folder, sizeof folder));
+    std::string beside = folder;
+    while (beside.size() > 1 && beside.back() == '/')
+        beside.pop_back();
+    const std::vector<std::string> roots = ProductFamilyFolders();
+    EXPECT_EQ(roots, (std::vector<std::string>{beside + "/Apps/Zentrove", tree.root}));
+    RootLaunchCheck check;
+    EXPECT_TRUE(CheckRootLaunchTarget(tree.bundle.c_str(), roots, &check))
+        << check.path << " " << check.failure;
 }
 
 }  // namespace
