@@ -20,7 +20,7 @@
 #include "platform/gtk/GtkWindowLayer.h"
 #include "tools/bootstrap-standin/BootstrapStandin.h"
 #include "tools/testsupport/TestSupport.h"
-#include "tools/xharness/GtkPump.h"
+#include "tools/xharness/GtkX11Test.h"
 #include "tools/xharness/XHarness.h"
 #include "ui/Screen.h"
 
@@ -30,7 +30,6 @@ using Bootstrapper::BootstrapperAppDelegate;
 using Bootstrapper::GuiController;
 using Bootstrapper::MacApp;
 using Bootstrapper::ShellHooks;
-using zn::platform::GtkWindowLayer;
 using zn::platform::Rect;
 using zn::standin::BootstrapScript;
 using zn::xharness::XRect;
@@ -127,41 +126,7 @@ XRect OnServer(const Rect& frame) {
                  static_cast<int>(frame.width), static_cast<int>(frame.height)};
 }
 
-// One private X server and one GTK connection for the process (ctest runs
-// every test in a process of its own).
-class ShellWindowX11 : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        folder_ = new zn::test::TempDir;
-        std::string error;
-        server_ = XServer::Start(folder_->path(), &error).release();
-        ASSERT_NE(server_, nullptr) << error;
-        layer_ = GtkWindowLayer::Open().release();
-        ASSERT_NE(layer_, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete layer_;
-        delete server_;
-        delete folder_;
-    }
-    void SetUp() override {
-        ASSERT_NE(layer_, nullptr);
-        server_->MovePointer(0, 0);
-        Settle();
-    }
-    static void Settle() { zn::xharness::Settle(*server_); }
-    static bool PumpUntil(const std::function<bool()>& done) {
-        return zn::xharness::PumpUntil(*server_, done);
-    }
-
-    static zn::test::TempDir* folder_;
-    static XServer* server_;
-    static GtkWindowLayer* layer_;
-};
-
-zn::test::TempDir* ShellWindowX11::folder_ = nullptr;
-XServer* ShellWindowX11::server_ = nullptr;
-GtkWindowLayer* ShellWindowX11::layer_ = nullptr;
+class ShellWindowX11 : public zn::xharness::GtkX11Test {};
 
 TEST_F(ShellWindowX11, TheDragStripMovesTheWindowByThePointersDeltaBelowTheWorkAreasTop) {
     zn::standin::SetBootstrapScript(BootstrapScript().WaitFor("FinishInstallConfiguration"), true);
