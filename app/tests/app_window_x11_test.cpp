@@ -32,6 +32,7 @@ using Bootstrapper::MacApp;
 using Bootstrapper::ShellHooks;
 using zn::platform::Rect;
 using zn::standin::BootstrapScript;
+using zn::xharness::OpenDialog;
 using zn::xharness::XRect;
 using zn::xharness::XServer;
 
@@ -196,18 +197,6 @@ TEST_F(ShellWindowX11, TheDragStripMovesTheWindowByThePointersDeltaBelowTheWorkA
     }
 
     app.bootstrap().RequestExit();
-}
-
-// The dialog GTK shows now, or null.
-GtkDialog* OpenDialog() {
-    GtkDialog* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
-        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)))
-            found = GTK_DIALOG(item->data);
-    }
-    g_list_free(toplevels);
-    return found;
 }
 
 // The texts of a message dialog's labels, in order.

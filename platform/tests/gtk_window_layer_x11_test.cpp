@@ -29,6 +29,7 @@ using zn::platform::Point;
 using zn::platform::Rect;
 using zn::platform::Size;
 using zn::platform::test::RecordingView;
+using zn::xharness::OpenDialog;
 using zn::xharness::XRect;
 using zn::xharness::XServer;
 
@@ -162,18 +163,6 @@ TEST_F(GtkWindowLayerX11, TheCloseRequestGoesToTheViewAndTheWindowStays) {
     EXPECT_EQ(view.events, (std::vector<std::string>{"close"}));
     EXPECT_TRUE(server_->Viewable(xid));
     EXPECT_TRUE(window->IsVisible());
-}
-
-// The dialog GTK shows now, or null.
-GtkDialog* OpenDialog() {
-    GtkDialog* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
-        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)))
-            found = GTK_DIALOG(item->data);
-    }
-    g_list_free(toplevels);
-    return found;
 }
 
 TEST_F(GtkWindowLayerX11, TicksKeepFiringWhileDialogsOpenedFromAOneShotCallbackAreUp) {

@@ -1,10 +1,10 @@
 // The fixture of the tests that run GTK in their own process on a private X
 // server: one server and one GTK window layer for the test process (ctest
 // runs every test in a process of its own), the pointer parked at the root's
-// corner before each test, and waits until the toolkit and the server agree
-// (everything the server sent has been handled by GTK, everything GTK asked
-// has been done by the server). Header only, for the tests that link GTK
-// beside the harness.
+// corner before each test, the dialog shown now, and waits until the toolkit
+// and the server agree (everything the server sent has been handled by GTK,
+// everything GTK asked has been done by the server). Header only, for the
+// tests that link GTK beside the harness.
 //
 // Main thread (the one that opened GTK and the harness).
 #pragma once
@@ -21,6 +21,18 @@
 #include "tools/xharness/XHarness.h"
 
 namespace zn::xharness {
+
+// The dialog GTK shows now (the last mapped one), or null.
+inline GtkDialog* OpenDialog() {
+    GtkDialog* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)))
+            found = GTK_DIALOG(item->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
 
 class GtkX11Test : public ::testing::Test {
   protected:
