@@ -12,6 +12,9 @@
 #include <map>
 #include <vector>
 
+#include "archive/ArchiveGlobals.h"
+#include "archive/ArchiveOpen.h"
+#include "archive/FileOpen.h"
 #include "core/file/File.h"
 #include "core/file/Paths.h"
 #include "core/util/Utf.h"
@@ -140,8 +143,19 @@ std::string ProductLocaleCandidate(const std::string& data) {
     return head.substr(0, head.find('\0'));
 }
 
-bool LoadArchivedFile(const std::string&, const char*, std::string*) {
-    return false;
+bool LoadArchivedFile(const std::string& archivePath, const char* name, std::string* data) {
+    namespace Dunvex = Corvanth::Dunvex;
+    Dunvex::ArchiveHandle archive = 0;
+    if (!Dunvex::SFileOpenArchive(archivePath.c_str(), 0, 0, &archive))
+        return false;
+    void* buffer = nullptr;
+    std::uint32_t size = 0;
+    const bool loaded = Dunvex::SFileLoadFile(archive, name, &buffer, &size, 1, 0);
+    if (loaded)
+        data->assign(static_cast<const char*>(buffer), size + 1);  // with the loader's zero byte
+    Dunvex::SFileUnloadFile(buffer);
+    Dunvex::SFileCloseArchive(archive);
+    return loaded;
 }
 
 }  // namespace internal

@@ -35,9 +35,8 @@ namespace internal {
 // fewer at an earlier NUL.
 std::string ProductLocaleCandidate(const std::string& data);
 
-// Reads `name` whole out of the archive at `archivePath`. The archive read
-// side is not part of the program yet, so no archive opens and the strategy
-// detector goes on to its asset files.
+// Reads `name` whole out of the archive at `archivePath` (priority 0, no
+// flags), with one zero byte after its data; the archive is closed again.
 bool LoadArchivedFile(const std::string& archivePath, const char* name, std::string* data);
 
 }  // namespace internal

@@ -57,11 +57,8 @@ void ReadTextMap(const json::Object& object, const char* name, Map* out) {
         (*out)[member.name] = member.element.Get<json::String>().Value();
 }
 
-// The strategy game keeps its locale inside its data archive, which needs the
-// archive read side; until then its detector is not asked, so that its asset
-// fallback cannot overrule what the archive says.
-bool DetectEw2Locale(const std::string&, std::string*) {
-    return false;
+bool DetectEw2Locale(const std::string& folder, std::string* locale) {
+    return DetectStrategyGameLocale(folder, *locale);
 }
 bool DetectHlmLocale(const std::string& folder, std::string* locale) {
     return DetectRolePlayingGameLocale(folder, *locale);

@@ -1,5 +1,6 @@
 // The installed legacy games' locale: which start-up file decides, what a
-// locale line must look like, and the folder and asset fallbacks.
+// locale line must look like, the strategy game's data archive (written by the
+// independent archive tool), and the folder and asset fallbacks.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/FileLookup.h"
 #include "bootstrapper/GameLocale.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -29,6 +31,21 @@ void MakeTree(const zn::test::TempDir& dir, const std::vector<std::string>& entr
             ASSERT_TRUE(zn::test::WriteFile(path, e.substr(eq + 1))) << e;
         }
     }
+}
+
+// Writes the archive of a manifest's "files" list with the archive tool.
+void BuildArchive(const std::string& out, const std::string& files) {
+    const std::string manifest = out + ".json";
+    ASSERT_TRUE(zn::test::WriteFile(manifest, "{\"version\": 1, \"files\": [" + files + "]}"));
+    std::string output;
+    const zn::test::ChildStatus status = zn::test::RunCommand(
+        {"python3", ZN_TOOLS_DIR "/dunvex_tool.py", "build", manifest, out}, false, &output);
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe() << "\n" << files << "\n" << output;
+}
+
+int OpenArchiveCount() {
+    Corvanth::Dunvex::ArchiveHandle handles[256];
+    return Corvanth::Dunvex::GetArchiveSearchList(handles, 256);
 }
 
 std::string Line(const char* code) {
@@ -145,6 +162,67 @@ TEST(StrategyGameLocale, WithoutTheArchiveTheFirstAssetFileInListOrderDecides) {
         EXPECT_EQ(DetectStrategyGameLocale(dir.path(), locale), c.locale != nullptr);
         EXPECT_EQ(locale, c.locale ? c.locale : "unchanged");
     }
+}
+
+TEST(StrategyGameLocale, TheDataArchiveDecidesBeforeTheAssetFiles) {
+    constexpr char kArchive[] = "Mods/Core.EW2Mod/Base.EW2Data";
+    auto locale = [](const char* content, const char* codec = "null") {
+        return std::string("{\"name\":\"ProductLocale.txt\",\"content\":") + content + ",\"codec\":" + codec +
+               "}";
+    };
+    const std::string other = R"({"name":"Other.txt","content":"frFR","codec":null})";
+    struct Case {
+        const char* what;
+        std::string files;  // the archive's "files" entries; empty: no archive built
+        std::vector<std::string> tree;
+        const char* locale;
+    } cases[] = {
+        {"a text code and its line break", locale(R"("frFR\n")"), {}, "frFR"},
+        {"little-endian UTF-16 with its mark", locale(R"({"hex":"fffe6400650064006500"})"), {}, "deDE"},
+        {"a compressed text in any case", locale(R"("PTbr")", R"("zlib")"), {}, "ptBR"},
+        {"the archive over the assets", locale(R"("itIT")"), {"Mods/Core.EW2Mod/enUS.EW2Assets=x"}, "itIT"},
+        {"an unknown code falls back to the first asset in list order",
+         locale(R"("xxXX")"),
+         {"Mods/Core.EW2Mod/esMX.EW2Assets=x", "Mods/Core.EW2Mod/enUS.EW2Assets=x"},
+         "enUS"},
+        {"a role-playing code is no strategy code", locale(R"("enTW")"), {}, nullptr},
+        {"an archive without the locale file", other, {"Mods/Core.EW2Mod/ruRU.EW2Assets=x"}, "ruRU"},
+        {"an empty locale file", locale(R"("")"), {"Mods/Core.EW2Mod/koKR.EW2Assets=x"}, "koKR"},
+        {"a data file that is no archive",
+         "",
+         {std::string(kArchive) + "=frFR", "Mods/Core.EW2Mod/zhCN.EW2Assets=x"},
+         "zhCN"},
+        {"a data folder is not opened", "", {std::string(kArchive) + "/ProductLocale.txt=frFR"}, nullptr},
+    };
+    const int openBefore = OpenArchiveCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zn::test::TempDir dir;
+        MakeTree(dir, c.tree);
+        if (!c.files.empty()) {
+            ASSERT_EQ(zn::test::RunCommand({"mkdir", "-p", dir / "Mods/Core.EW2Mod"}).code, 0);
+            BuildArchive(dir / kArchive, c.files);
+        }
+        std::string found = "unchanged";
+        EXPECT_EQ(DetectStrategyGameLocale(dir.path(), found), c.locale != nullptr);
+        EXPECT_EQ(found, c.locale ? c.locale : "unchanged");
+        // The archive is closed again whatever it held.
+        EXPECT_EQ(OpenArchiveCount(), openBefore);
+    }
+}
+
+TEST(StrategyGameLocale, TheArchivedFileLoadsWithOneZeroByteAfterIt) {
+    zn::test::TempDir dir;
+    const std::string archive = dir / "data.dvx";
+    BuildArchive(archive, R"({"name":"ProductLocale.txt","content":"enGB","codec":"zlib"})");
+    std::string data;
+    ASSERT_TRUE(internal::LoadArchivedFile(archive, "ProductLocale.txt", &data));
+    EXPECT_EQ(data, std::string("enGB\0", 5));
+    data = "kept";
+    EXPECT_FALSE(internal::LoadArchivedFile(archive, "Missing.txt", &data));
+    EXPECT_FALSE(internal::LoadArchivedFile(dir / "none.dvx", "ProductLocale.txt", &data));
+    EXPECT_EQ(data, "kept");
+    EXPECT_EQ(OpenArchiveCount(), 0);
 }
 
 }  // namespace

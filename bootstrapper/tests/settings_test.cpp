@@ -171,16 +171,20 @@ TEST(SettingsDocument, TheBundledDocumentNamesTheProductAndTheGettersReadIt) {
         EXPECT_FALSE(info.DetectGameLocale("/nowhere", &locale)) << type;
         EXPECT_EQ(locale, "unchanged");
     }
-    // The role-playing game's detector is asked for "hlm"; the strategy game's
-    // waits for its data archive to be readable.
+    // Each type asks its own game's detector: "hlm" the role-playing game's
+    // data folders, "ew2" the strategy game's asset files.
     zn::test::TempDir game;
     ASSERT_EQ(zn::test::RunCommand({"mkdir", "-p", game / "Data/frFR", game / "Mods/Core.EW2Mod"}).code, 0);
     ASSERT_TRUE(zn::test::WriteFile(game / "Mods/Core.EW2Mod/deDE.EW2Assets", "x"));
-    for (const auto& [type, found] : {std::pair<const char*, bool>{"hlm", true}, {"ew2", false}}) {
-        settings.DetermineLocaleType = type;
+    struct Row {
+        const char* type;
+        const char* locale;  // null: nothing found
+    } rows[] = {{"hlm", "frFR"}, {"ew2", "deDE"}, {"EW2", nullptr}};
+    for (const Row& row : rows) {
+        settings.DetermineLocaleType = row.type;
         std::string locale = "unchanged";
-        EXPECT_EQ(info.DetectGameLocale(game.path(), &locale), found) << type;
-        EXPECT_EQ(locale, found ? "frFR" : "unchanged") << type;
+        EXPECT_EQ(info.DetectGameLocale(game.path(), &locale), row.locale != nullptr) << row.type;
+        EXPECT_EQ(locale, row.locale ? row.locale : "unchanged") << row.type;
     }
     settings.DetermineLocaleType.clear();
     settings.ResourceMap.clear();

@@ -12,6 +12,7 @@
 #include "platform/gtk/GtkWindowLayer.h"
 #include "platform/tests/RecordingView.h"
 #include "tools/testsupport/TestSupport.h"
+#include "tools/xharness/GtkX11Test.h"
 #include "tools/xharness/XHarness.h"
 
 // GTK brings Xlib's macros (None, Bool, Status): it comes after the test framework.
@@ -28,53 +29,13 @@ using zn::platform::Point;
 using zn::platform::Rect;
 using zn::platform::Size;
 using zn::platform::test::RecordingView;
+using zn::xharness::OpenDialog;
 using zn::xharness::XRect;
 using zn::xharness::XServer;
 
-// One private X server and one GTK connection for the test process (ctest
-// runs every test in a process of its own).
-class GtkWindowLayerX11 : public ::testing::Test {
+// The private X server and the GTK layer come from the fixture.
+class GtkWindowLayerX11 : public zn::xharness::GtkX11Test {
   protected:
-    static void SetUpTestSuite() {
-        folder_ = new zn::test::TempDir;
-        std::string error;
-        server_ = XServer::Start(folder_->path(), &error).release();
-        ASSERT_NE(server_, nullptr) << error;
-        layer_ = GtkWindowLayer::Open().release();
-        ASSERT_NE(layer_, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete layer_;
-        delete server_;  // GTK makes no more X calls once the tests are over
-        delete folder_;
-    }
-    void SetUp() override {
-        ASSERT_NE(layer_, nullptr);
-        server_->MovePointer(0, 0);
-        Settle();
-    }
-
-    // Until GTK has seen everything the server sent it and the server has
-    // done everything GTK asked.
-    static void Settle() {
-        server_->Sync();
-        gdk_display_sync(gdk_display_get_default());
-        while (gtk_events_pending())
-            gtk_main_iteration_do(FALSE);
-        gdk_display_sync(gdk_display_get_default());
-    }
-    // Runs the main loop until `done` holds; false when it never does within
-    // a generous bound (the condition, not the time, is what is tested).
-    static bool PumpUntil(const std::function<bool()>& done) {
-        const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-        const guint wake = g_timeout_add(
-            5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        bool ok = false;
-        while (!(ok = (Settle(), done())) && g_get_monotonic_time() < end)
-            g_main_context_iteration(nullptr, TRUE);
-        g_source_remove(wake);
-        return ok;
-    }
     // Shows a window of `size` with its bottom-left corner at `origin` and
     // waits until the server shows it.
     static std::unique_ptr<zn::platform::Window> Show(RecordingView& view, const std::string& title,
@@ -89,15 +50,7 @@ class GtkWindowLayerX11 : public ::testing::Test {
         }));
         return window;
     }
-
-    static zn::test::TempDir* folder_;
-    static XServer* server_;
-    static GtkWindowLayer* layer_;
 };
-
-zn::test::TempDir* GtkWindowLayerX11::folder_ = nullptr;
-XServer* GtkWindowLayerX11::server_ = nullptr;
-GtkWindowLayer* GtkWindowLayerX11::layer_ = nullptr;
 
 TEST_F(GtkWindowLayerX11, AHiddenWindowStaysUnmappedUntilOrderedFront) {
     RecordingView view;
@@ -210,18 +163,6 @@ TEST_F(GtkWindowLayerX11, TheCloseRequestGoesToTheViewAndTheWindowStays) {
     EXPECT_EQ(view.events, (std::vector<std::string>{"close"}));
     EXPECT_TRUE(server_->Viewable(xid));
     EXPECT_TRUE(window->IsVisible());
-}
-
-// The dialog GTK shows now, or null.
-GtkDialog* OpenDialog() {
-    GtkDialog* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
-        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)))
-            found = GTK_DIALOG(item->data);
-    }
-    g_list_free(toplevels);
-    return found;
 }
 
 TEST_F(GtkWindowLayerX11, TicksKeepFiringWhileDialogsOpenedFromAOneShotCallbackAreUp) {

@@ -12,6 +12,7 @@
 #include "platform/HeadlessWindowLayer.h"
 #include "platform/gtk/GtkWindowLayer.h"
 #include "tools/testsupport/TestSupport.h"
+#include "tools/xharness/GtkX11Test.h"
 #include "tools/xharness/XHarness.h"
 #include "ui/Screen.h"
 #include "ui/tests/UiTestSupport.h"
@@ -105,51 +106,9 @@ void Build(Screen& screen) {
     button->textColorDisabled = kWhite;
 }
 
-// One private X server and one GTK connection for the test process (ctest
-// runs every test in a process of its own).
-class ScreenWindowX11 : public ::testing::Test {
+// The private X server and the GTK layer come from the fixture.
+class ScreenWindowX11 : public zn::xharness::GtkX11Test {
   protected:
-    static void SetUpTestSuite() {
-        folder_ = new zn::test::TempDir;
-        std::string error;
-        server_ = XServer::Start(folder_->path(), &error).release();
-        ASSERT_NE(server_, nullptr) << error;
-        layer_ = GtkWindowLayer::Open().release();
-        ASSERT_NE(layer_, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete layer_;
-        delete server_;
-        delete folder_;
-    }
-    void SetUp() override {
-        ASSERT_NE(layer_, nullptr);
-        server_->MovePointer(0, 0);
-        Settle();
-    }
-
-    // Until GTK has seen everything the server sent it and the server has
-    // done everything GTK asked.
-    static void Settle() {
-        server_->Sync();
-        gdk_display_sync(gdk_display_get_default());
-        while (gtk_events_pending())
-            gtk_main_iteration_do(FALSE);
-        gdk_display_sync(gdk_display_get_default());
-    }
-    // Runs the main loop until `done` holds; false when it never does within
-    // a generous bound (the condition, not the time, is what is tested).
-    static bool PumpUntil(const std::function<bool()>& done) {
-        const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-        const guint wake = g_timeout_add(
-            5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        bool ok = false;
-        while (!(ok = (Settle(), done())) && g_get_monotonic_time() < end)
-            g_main_context_iteration(nullptr, TRUE);
-        g_source_remove(wake);
-        return ok;
-    }
-
     // A window of the screen's size showing the view, tracking its layers,
     // once the server shows it; `xid` stays 0 when it never does.
     static std::unique_ptr<zn::platform::Window> Show(CountingView& view, const char* title,
@@ -175,15 +134,7 @@ class ScreenWindowX11 : public ::testing::Test {
         EXPECT_EQ(server_->GrabRootPng(server_->Geometry(xid), png), 0);
         return Surface(cairo_image_surface_create_from_png(png.c_str()));
     }
-
-    static zn::test::TempDir* folder_;
-    static XServer* server_;
-    static GtkWindowLayer* layer_;
 };
-
-zn::test::TempDir* ScreenWindowX11::folder_ = nullptr;
-XServer* ScreenWindowX11::server_ = nullptr;
-GtkWindowLayer* ScreenWindowX11::layer_ = nullptr;
 
 // The headless window's frame of the same view.
 Surface HeadlessFrame(ScreenView& view) {
