@@ -8,11 +8,13 @@
 #include "agent/AgentListener.h"
 #include "agent/ClientSettings.h"
 #include "agent/GameListMessage.h"
+#include "agent/JsonBody.h"
 #include "agent/JsonGetters.h"
 #include "agent/OperationMessage.h"
 #include "agent/SimpleMessage.h"
 #include "core/file/File.h"
 #include "core/file/FileStack.h"
+#include "core/file/Paths.h"
 #include "core/log/Log.h"
 
 namespace Agent {
@@ -20,11 +22,6 @@ namespace Agent {
 using boost::placeholders::_1;
 
 namespace {
-
-const HashedKey& GameListKey() {
-    static const HashedKey key("games list policy");
-    return key;
-}
 
 // The "error" numbers that make a 2xx reply an error reply.
 bool IsAgentErrorCode(int32_t code) {
@@ -53,7 +50,7 @@ AgentManagerImpl::~AgentManagerImpl() {
     }
     for (auto& [key, resource] : resources)
         resource->ReleasePolicies();
-    policyHandler_->RemovePolicy(GameListKey());
+    policyHandler_->RemovePolicy(GameListPolicyKey());
     if (agentUpdate_)
         policyHandler_->RemovePolicy(agentUpdate_->PolicyKey());
 }
@@ -62,7 +59,8 @@ AgentManagerImpl::~AgentManagerImpl() {
 
 void AgentManagerImpl::Start() {
     if (!offline_)
-        policyHandler_->AddPolicy(GameListKey(), new Policy(new GameListMessage(*this), kGameListIntervalMs));
+        policyHandler_->AddPolicy(GameListPolicyKey(),
+                                  new Policy(new GameListMessage(*this), kGameListIntervalMs));
     if (thread_.load() != nullptr)
         return;
     Corvanth::Thread::ThreadRecord* record = nullptr;
@@ -369,7 +367,7 @@ void AgentManagerImpl::RefreshGameListBody() {
 
 void AgentManagerImpl::TriggerGameList(uint32_t ms) {
     Corvanth::Lock::ScopedLock lock(policyHandler_->GetMutex());
-    Scoped<Policy>& slot = policyHandler_->FindPolicy(GameListKey());
+    Scoped<Policy>& slot = policyHandler_->FindPolicy(GameListPolicyKey());
     if (!slot)
         return;
     if (!slot->TriggerIfIdle(ms))
@@ -408,9 +406,43 @@ void AgentManagerImpl::MarkGameReported(const std::string& uid) {
 
 // ---- Installs and the Agent's update ------------------------------------------------
 
+template <class Kind>
+Scoped<Kind> AgentManagerImpl::GetTypedOperation(const std::string& uid, AgentOpType type) {
+    // The factory makes each of these kinds an operation of its own class.
+    return static_cast<Kind*>(GetGameResource(uid)->GetOperation(type).get());
+}
+
 Scoped<InstallOperation> AgentManagerImpl::GetInstallOperation(const std::string& uid) {
-    // The factory makes every install-kind operation an InstallOperation.
-    return static_cast<InstallOperation*>(GetGameResource(uid)->GetOperation(kAgentOpInstall).get());
+    return GetTypedOperation<InstallOperation>(uid, kAgentOpInstall);
+}
+
+Scoped<VersionOperation> AgentManagerImpl::GetVersionOperation(const std::string& uid) {
+    return GetTypedOperation<VersionOperation>(uid, kAgentOpVersion);
+}
+
+Scoped<ExecuteOperation> AgentManagerImpl::GetGameSessionOperation(const std::string& uid) {
+    return GetTypedOperation<ExecuteOperation>(uid, kAgentOpGameSession);
+}
+
+Scoped<UninstallOperation> AgentManagerImpl::GetUninstallOperation(const std::string& uid) {
+    return GetTypedOperation<UninstallOperation>(uid, kAgentOpUninstall);
+}
+
+Scoped<DeleteInstallResourceOperation> AgentManagerImpl::GetDeleteInstallResourceOperation(
+    const std::string& uid) {
+    return GetTypedOperation<DeleteInstallResourceOperation>(uid, kAgentOpDeleteInstallResource);
+}
+
+Scoped<BackfillOperation> AgentManagerImpl::GetBackfillOperation(const std::string& uid) {
+    return GetTypedOperation<BackfillOperation>(uid, kAgentOpBackgroundDownload);
+}
+
+Scoped<RegisterOperation> AgentManagerImpl::GetRegisterOperation(const std::string& uid) {
+    return GetTypedOperation<RegisterOperation>(uid, kAgentOpRegister);
+}
+
+Scoped<CreateShortcutOperation> AgentManagerImpl::GetCreateShortcutOperation(const std::string& uid) {
+    return GetTypedOperation<CreateShortcutOperation>(uid, kAgentOpCreateShortcut);
 }
 
 InstallContext* AgentManagerImpl::FindInstallContext(const std::string& uid) {
@@ -555,41 +587,116 @@ void AgentManagerImpl::UpdateAgentBody() {
 }
 
 // ---- Launches, registrations and the other game operations ----------------------------
-//
-// Queued as every operation of their kind; their bodies come with the
-// operation classes they drive, and until then a call is accepted and does
-// nothing.
 
-void AgentManagerImpl::LaunchGameWithArguments(const std::string& /*uid*/, const std::string& /*binaryType*/,
-                                               const std::vector<std::string>& /*arguments*/) {
-    RunOrQueue([] {});
+void AgentManagerImpl::LaunchGameWithArguments(const std::string& uid, const std::string& binaryType,
+                                               const std::vector<std::string>& arguments) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::LaunchGameBody, this, uid, binaryType, arguments));
 }
-void AgentManagerImpl::SetBackgroundDownload(const std::string& /*uid*/, bool /*enabled*/) {
-    RunOrQueue([] {});
+
+void AgentManagerImpl::LaunchGameBody(const std::string& uid, const std::string& binaryType,
+                                      const std::vector<std::string>& arguments) {
+    StopBackgroundDownloads(kAgentOpGameSession);
+    const Scoped<ExecuteOperation> session = GetGameSessionOperation(uid);
+    session->AddLaunch(arguments, binaryType, false);
+    session->StartNextLaunch();
+    GetVersionOperation(uid)->Refresh();
 }
-void AgentManagerImpl::CancelBackgroundDownload(const std::string& /*uid*/) {
-    RunOrQueue([] {});
+
+void AgentManagerImpl::SetBackgroundDownload(const std::string& uid, bool enabled) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::SetBackgroundDownloadBody, this, uid, enabled));
 }
-void AgentManagerImpl::StopBackgroundDownload(const std::string& /*uid*/) {
-    RunOrQueue([] {});
+
+void AgentManagerImpl::SetBackgroundDownloadBody(const std::string& uid, bool enabled) {
+    GetBackfillOperation(uid)->SetBackgroundDownload(enabled);
 }
-void AgentManagerImpl::RefreshVersion(const std::string& /*uid*/) {
-    RunOrQueue([] {});
+
+void AgentManagerImpl::CancelBackgroundDownload(const std::string& uid) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::CancelBackgroundDownloadBody, this, uid));
 }
-void AgentManagerImpl::Uninstall(const std::string& /*uid*/) {
-    RunOrQueue([] {});
+
+void AgentManagerImpl::CancelBackgroundDownloadBody(const std::string& uid) {
+    const Scoped<BackfillOperation> backfill = GetBackfillOperation(uid);
+    if (backfill->Cancel())
+        policyHandler_->TriggerPolicy(backfill->PolicyKey());
 }
-void AgentManagerImpl::CreateShortcut(const std::string& /*uid*/, const std::string& /*title*/) {
-    RunOrQueue([] {});
+
+void AgentManagerImpl::StopBackgroundDownload(const std::string& uid) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::StopBackgroundDownloadBody, this, uid));
 }
-void AgentManagerImpl::RegisterGame(const std::string& /*product*/, const std::string& /*patchUrl*/,
-                                    const std::string& /*localeHint*/, const std::string& /*regionHint*/,
-                                    const std::string& /*installDir*/, const std::string& /*uid*/) {
-    RunOrQueue([] {});
+
+void AgentManagerImpl::StopBackgroundDownloadBody(const std::string& uid) {
+    const Scoped<BackfillOperation> backfill = GetBackfillOperation(uid);
+    if (backfill->Stop())
+        policyHandler_->TriggerPolicy(backfill->PolicyKey());
 }
-void AgentManagerImpl::RegisterGameInstructions(const std::string& /*uid*/,
-                                                const std::string& /*instructions*/) {
-    RunOrQueue([] {});
+
+void AgentManagerImpl::RefreshVersion(const std::string& uid) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::RefreshVersionBody, this, uid));
+}
+
+void AgentManagerImpl::RefreshVersionBody(const std::string& uid) {
+    GetVersionOperation(uid)->Refresh();
+}
+
+void AgentManagerImpl::Uninstall(const std::string& uid) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::UninstallBody, this, uid));
+}
+
+void AgentManagerImpl::UninstallBody(const std::string& uid) {
+    GetUninstallOperation(uid)->Restart();
+    if (!offline_)
+        policyHandler_->TriggerPolicy(GetDeleteInstallResourceOperation(uid)->PolicyKey());
+}
+
+void AgentManagerImpl::CreateShortcut(const std::string& uid, const std::string& title) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::CreateShortcutBody, this, uid, title));
+}
+
+void AgentManagerImpl::CreateShortcutBody(const std::string& uid, const std::string& title) {
+    const Scoped<CreateShortcutOperation> shortcut = GetCreateShortcutOperation(uid);
+    shortcut->title = title;
+    policyHandler_->TriggerPolicy(shortcut->PolicyKey());
+}
+
+std::string BuildRegisterInstructions(const std::string& product, const std::string& patchUrl,
+                                      const std::string& localeHint, const std::string& regionHint,
+                                      const std::string& installDir) {
+    std::string text = FormatJsonBody(R"({ "instructions_patch_url" : "%s")", {patchUrl});
+    if (!product.empty())
+        text += FormatJsonBody(R"(, "instructions_product" : "%s")", {product});
+    if (!localeHint.empty())
+        text += FormatJsonBody(R"(, "primary_locale_hint" : "%s")", {localeHint});
+    if (!regionHint.empty())
+        text += FormatJsonBody(R"(, "patch_region_hint" : "%s")", {regionHint});
+    if (!installDir.empty()) {
+        char folder[kRegisterInstallDirSize];
+        Corvanth::File::NormalizePath(installDir.c_str(), folder, sizeof folder);
+        Corvanth::File::RemoveTrailingSeparator(folder);
+        text += FormatJsonBody(R"(, "install_dir" : "%s")", {folder});
+    }
+    text += " }";
+    return text;
+}
+
+void AgentManagerImpl::RegisterGame(const std::string& product, const std::string& patchUrl,
+                                    const std::string& localeHint, const std::string& regionHint,
+                                    const std::string& installDir, const std::string& uid) {
+    if (patchUrl.empty())
+        return;
+    const std::string instructions =
+        BuildRegisterInstructions(product, patchUrl, localeHint, regionHint, installDir);
+    RunOrQueue(boost::bind(&AgentManagerImpl::RegisterBody, this, uid, instructions, false));
+}
+
+void AgentManagerImpl::RegisterGameInstructions(const std::string& uid, const std::string& instructions) {
+    RunOrQueue(boost::bind(&AgentManagerImpl::RegisterBody, this, uid, instructions, true));
+}
+
+void AgentManagerImpl::RegisterBody(const std::string& uid, const std::string& instructions,
+                                    bool includeUid) {
+    const Scoped<RegisterOperation> registration = GetRegisterOperation(uid);
+    registration->includeUid = includeUid;
+    registration->SetInstructions(kInstructionsJson, instructions);
 }
 
 // ---- Relays --------------------------------------------------------------------------

@@ -36,14 +36,20 @@
 #include "agent/AgentManager.h"
 #include "agent/AgentServer.h"
 #include "agent/AgentTransport.h"
+#include "agent/BackfillOperation.h"
 #include "agent/BaseMessage.h"
+#include "agent/CreateShortcutOperation.h"
+#include "agent/ExecuteOperation.h"
 #include "agent/GameResource.h"
 #include "agent/HashedKey.h"
 #include "agent/InstallContext.h"
 #include "agent/InstallOperation.h"
 #include "agent/ParsedData.h"
 #include "agent/PolicyHandler.h"
+#include "agent/RegisterOperation.h"
 #include "agent/Scoped.h"
+#include "agent/UninstallOperation.h"
+#include "agent/VersionOperation.h"
 #include "core/thread/Event.h"
 #include "core/thread/Lock.h"
 #include "core/thread/Thread.h"
@@ -55,6 +61,15 @@ namespace Agent {
 inline constexpr char kPolicyThreadName[] = "Policy Handler Thread";
 // The longest wait between two resends of one run.
 inline constexpr uint32_t kMaxResendBackoffMs = 2000;
+// The buffer RegisterGame cuts the install folder to, terminator included.
+inline constexpr int kRegisterInstallDirSize = 1024;
+
+// The instructions document of AgentManager::RegisterGame, as JSON text: the
+// patch URL, then each other value that is not empty, every value escaped
+// and the folder with forward slashes and no trailing separator. Any thread.
+std::string BuildRegisterInstructions(const std::string& product, const std::string& patchUrl,
+                                      const std::string& localeHint, const std::string& regionHint,
+                                      const std::string& installDir);
 
 class AgentManagerImpl : public AgentManager, public AgentEvents {
   public:
@@ -144,8 +159,16 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
     bool IsPolicyThread() const;
     const Scoped<PolicyHandler>& GetPolicyHandler() const { return policyHandler_; }
 
-    // Caller. The game's install operation, made (with its resource) when missing.
+    // Caller. The game's operation of each kind, made (with its resource)
+    // when missing.
     Scoped<InstallOperation> GetInstallOperation(const std::string& uid);
+    Scoped<VersionOperation> GetVersionOperation(const std::string& uid);
+    Scoped<ExecuteOperation> GetGameSessionOperation(const std::string& uid);
+    Scoped<UninstallOperation> GetUninstallOperation(const std::string& uid);
+    Scoped<DeleteInstallResourceOperation> GetDeleteInstallResourceOperation(const std::string& uid);
+    Scoped<BackfillOperation> GetBackfillOperation(const std::string& uid);
+    Scoped<RegisterOperation> GetRegisterOperation(const std::string& uid);
+    Scoped<CreateShortcutOperation> GetCreateShortcutOperation(const std::string& uid);
     // Caller. The context registered for `uid`, or null.
     InstallContext* FindInstallContext(const std::string& uid);
     // Policy thread. Stops every operation not kept on a stop-all, of every
@@ -194,6 +217,17 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
     void SubmitLocalRequestInfoBody(const std::string& uid, const Scoped<LocalRequestInfo>& answers);
     void InstallBody(const std::string& uid, const std::string& patchUrl, const std::string& product,
                      const std::string& datasetTag, const std::string& extraOption, InstallType type);
+    void LaunchGameBody(const std::string& uid, const std::string& binaryType,
+                        const std::vector<std::string>& arguments);
+    void SetBackgroundDownloadBody(const std::string& uid, bool enabled);
+    void CancelBackgroundDownloadBody(const std::string& uid);
+    void StopBackgroundDownloadBody(const std::string& uid);
+    void RefreshVersionBody(const std::string& uid);
+    void UninstallBody(const std::string& uid);
+    void CreateShortcutBody(const std::string& uid, const std::string& title);
+    void RegisterBody(const std::string& uid, const std::string& instructions, bool includeUid);
+    template <class Kind>
+    Scoped<Kind> GetTypedOperation(const std::string& uid, AgentOpType type);
 
     std::atomic<bool> stopping_{false};
     std::map<HashedKey, Scoped<GameResource>> resources_;

@@ -6,6 +6,11 @@
 
 namespace Agent {
 
+const HashedKey& GameListPolicyKey() {
+    static const HashedKey key("games list policy");
+    return key;
+}
+
 void GameListMessage::HandleResponse(int /*status*/, const ParsedData& reply) {
     uids.clear();
     for (const std::string& name : reply.names) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/BaseMessage.h"
+#include "agent/HashedKey.h"
 
 namespace Agent {
 
@@ -19,6 +20,10 @@ class AgentManager;
 
 // How often the games list is polled.
 inline constexpr uint32_t kGameListIntervalMs = 300000;
+
+// The key of the "games list policy": the engine's Start adds it, and a
+// registration that names its result triggers it.
+const HashedKey& GameListPolicyKey();
 
 class GameListMessage : public BaseMessage {
   public:

@@ -3,10 +3,16 @@
 #include <algorithm>
 
 #include "agent/AgentRecordsJson.h"
+#include "agent/BackfillOperation.h"
+#include "agent/CreateShortcutOperation.h"
+#include "agent/ExecuteOperation.h"
 #include "agent/IgnoredOperation.h"
 #include "agent/InstallOperation.h"
 #include "agent/JsonGetters.h"
 #include "agent/OperationMessage.h"
+#include "agent/RegisterOperation.h"
+#include "agent/UninstallOperation.h"
+#include "agent/VersionOperation.h"
 
 namespace Agent {
 
@@ -102,8 +108,22 @@ Scoped<Operation> GameResource::CreateOperation(AgentOpType type, bool start) {
     switch (type) {
         case kAgentOpInstall:
             return new InstallOperation(uid, gameData_, start);
+        case kAgentOpVersion:
+            return new VersionOperation(uid, gameData_, start);
+        case kAgentOpGameSession:
+            return new ExecuteOperation(uid, start);
+        case kAgentOpUninstall:
+            return new UninstallOperation(uid, gameData_, start);
+        case kAgentOpDeleteInstallResource:
+            return new DeleteInstallResourceOperation(uid, start);
+        case kAgentOpBackgroundDownload:
+            return new BackfillOperation(uid, gameData_, start);
+        case kAgentOpRegister:
+            return new RegisterOperation(uid, gameData_);  // always to be started
+        case kAgentOpCreateShortcut:
+            return new CreateShortcutOperation(uid, start);
         default:
-            // The kinds the client has no class for yet are followed idle.
+            // Repair, move, modify and unknown kinds are followed idle.
             return new IgnoredOperation(uid);
     }
 }

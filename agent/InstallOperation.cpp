@@ -41,14 +41,8 @@ bool InstallOperation::GameInstalled() const {
     return gameData->ServerDataSnapshot().present;
 }
 
-void InstallOperation::Trigger() {
-    if (policyHandler)
-        policyHandler->TriggerPolicy(PolicyKey());
-}
-
 void InstallOperation::TriggerGameStatus() {
-    if (policyHandler)
-        policyHandler->TriggerPolicy(gameData->policyKey);
+    TriggerPolicy(gameData->policyKey);
 }
 
 void InstallOperation::ReadForm(const ParsedData& reply) {
@@ -60,28 +54,28 @@ void InstallOperation::SetPatchInfo(int dataType, const std::string& url, const 
         return;
     patchUrl = url;
     product = productName;
-    Trigger();
+    TriggerPolicy();
 }
 
 void InstallOperation::SetDatasetTag(const std::string& tag) {
     datasetTag = tag;
-    Trigger();
+    TriggerPolicy();
 }
 
 void InstallOperation::SetExtraOption(const std::string& text) {
     extraOption = text;
-    Trigger();
+    TriggerPolicy();
 }
 
 void InstallOperation::Start() {
     cancelled = false;
     switch (state) {
         case kOpForm:
-            Trigger();
+            TriggerPolicy();
             break;
         case kOpStopping:
             state = kOpPoll;
-            Trigger();
+            TriggerPolicy();
             break;
         case kOpIdle:
             if (!GameInstalled()) {
@@ -93,7 +87,7 @@ void InstallOperation::Start() {
                 updateStateReported = false;
             }
             state = kOpStart;
-            Trigger();
+            TriggerPolicy();
             break;
         default:
             break;

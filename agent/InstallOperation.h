@@ -85,7 +85,6 @@ class InstallOperation : public Operation {
 
   protected:
     bool GameInstalled() const;
-    void Trigger();
     void TriggerGameStatus();
     // The "form" member into a new form record.
     void ReadForm(const ParsedData& reply);

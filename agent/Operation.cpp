@@ -95,6 +95,15 @@ void Operation::SetPolicyInterval(uint32_t ms) {
         policyHandler->SetPolicyInterval(PolicyKey(), ms);
 }
 
+void Operation::TriggerPolicy() {
+    TriggerPolicy(PolicyKey());
+}
+
+void Operation::TriggerPolicy(const HashedKey& key) {
+    if (policyHandler)
+        policyHandler->TriggerPolicy(key);
+}
+
 const char* Operation::RequestPath() {
     return state == kOpStart ? GetPath() : responseUri.c_str();
 }

@@ -109,10 +109,18 @@ class Operation : public Corvanth::Lock::RefCounted {
     virtual bool RetryOnBadRequest();
     virtual void Finish() { state = kOpIdle; }
     virtual uint32_t GetPollInterval() { return kNoPollMs; }
+    // The message's run ended and its policy was re-armed, which drops any
+    // trigger made during the run; an operation that restarted itself in a
+    // reply triggers again here.
+    virtual void AfterRun() {}
 
   protected:
     // The policy handler's SetPolicyInterval under PolicyKey().
     void SetPolicyInterval(uint32_t ms);
+    // The policy handler's TriggerPolicy under PolicyKey(), or under another
+    // policy's key (a game's status, the games list).
+    void TriggerPolicy();
+    void TriggerPolicy(const HashedKey& key);
     // GetPath() in kOpStart, the response URI otherwise.
     const char* RequestPath();
 

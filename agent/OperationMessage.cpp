@@ -86,6 +86,11 @@ void OperationMessage::HandleError(AgentEvents& events, const ParsedData& reply)
     operation->Finish();
 }
 
+void OperationMessage::Reset() {
+    BaseMessage::Reset();
+    operation->AfterRun();
+}
+
 bool OperationMessage::OnAgentUnreachable() {
     state = kMessageDone;
     return operation->OnAgentUnreachable();

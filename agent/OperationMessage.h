@@ -30,6 +30,9 @@ class OperationMessage : public BaseMessage {
     // "error_message" among the details) and the operation finishes.
     void HandleError(AgentEvents& events, const ParsedData& reply) override;
     int NotificationType() override { return kNotifyMessage; }
+    // Called by the policy's re-arm: back to the first state, then the
+    // operation's AfterRun.
+    void Reset() override;
     void Begin() override { state = operation->Begin(); }
     void Notify(AgentEvents& events) override { operation->Notify(events); }
     void OnNotFound() override { state = operation->OnNotFound(); }

@@ -74,6 +74,9 @@ inline std::vector<SentRequest> RunMessage(BaseMessage& message, AgentEvents& ev
                     try {
                         if (!reply.body.empty())
                             json::Reader::Read(parsed.document, reply.body);
+                        // The member names in order, as the engine's parse gives them.
+                        for (const auto& member : parsed.document)
+                            parsed.names.push_back(member.name);
                         message.state = kMessageHandle;
                     } catch (const json::Exception&) {
                         message.state = kMessageAbandoned;

@@ -512,7 +512,10 @@ struct AgentStandin::State {
             if (m == "GET")
                 return Poll(job->second);
             if (m == "DELETE") {
-                jobs.erase(job);
+                // A background download paused by an error stays resumable:
+                // posting {"paused": false} to it carries on.
+                if (!(job->second.kind == "backfill" && job->second.paused))
+                    jobs.erase(job);
                 return Reply(200, Json::object());
             }
             if (post)
@@ -766,10 +769,8 @@ struct AgentStandin::State {
         const size_t step = StepOf(job, std::max<size_t>(states.size(), 1));
         ++job.steps;
         const int state = states.empty() ? 1200 : states[step].get<int>();
-        Json reply = Json{{"state", state}, {"progress", 1.0}, {"paused", false}, {"error", 0}};
-        if (step + 1 >= states.size())
-            jobs.erase(job.uri);
-        return Reply(200, reply);
+        // The last state is answered again until the job is stopped.
+        return Reply(200, Json{{"state", state}, {"progress", 1.0}, {"paused", false}, {"error", 0}});
     }
 
     Outcome PollSession(Job& job) {

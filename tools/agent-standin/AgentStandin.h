@@ -25,7 +25,9 @@
 //   POST /install, /update, /version, /register, /backfill, /gamesession,
 //        /createshortcut; DELETE /install/<uid>
 //   GET|POST|DELETE <job uri>            a job's progress, answers, stop
-// Jobs advance one step per poll, or with time in the timed mode (the demo's).
+// Jobs advance one step per poll, or with time in the timed mode (the demo's);
+// a background download answers its last state until it is stopped, and one
+// paused by its error survives the stop, to be resumed.
 // Faults are scripted per method and path pattern for the next N matching
 // requests. Every request is logged (and appended to the record file when one
 // is named); every body is also read with nlohmann's parser, and routes that

@@ -278,6 +278,7 @@ TEST(AgentStandin, EveryJobRunsThroughItsPollsToItsEnd) {
         const char* path;
         const char* body;
         std::vector<const char*> polls;  // a member each poll must hold, as JSON text
+        bool ends = true;                // false: the last poll's answer comes again
     } cases[] = {
         {"POST",
          "/register",
@@ -288,7 +289,11 @@ TEST(AgentStandin, EveryJobRunsThroughItsPollsToItsEnd) {
          R"({"uid":"emberwild"})",
          {R"({"state":1004,"playable":true,"needs_rebase":false,"local_version":"1.4.2.7"})"}},
         {"POST", "/update", R"({"uid":"emberwild"})", {R"({"state":1002})", R"({"state":1004})"}},
-        {"POST", "/backfill", R"({"uid":"emberwild","background_download": true})", {R"({"state":1200})"}},
+        {"POST",
+         "/backfill",
+         R"({"uid":"emberwild","background_download": true})",
+         {R"({"state":1200})"},
+         false},
         {"DELETE",
          "/game/emberwild",
          "",
@@ -304,6 +309,10 @@ TEST(AgentStandin, EveryJobRunsThroughItsPollsToItsEnd) {
             const Json members = Json::parse(expected);
             for (const auto& [name, value] : members.items())
                 EXPECT_EQ(poll[name], value) << name << " in " << poll.dump();
+        }
+        if (!k.ends) {
+            EXPECT_EQ(c.Send("GET", uri, t).json()["state"], Json::parse(k.polls.back())["state"]);
+            EXPECT_EQ(c.Send("DELETE", uri, t).status, 200);
         }
         EXPECT_EQ(c.Send("GET", uri, t).status, 404);
     }
