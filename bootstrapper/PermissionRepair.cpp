@@ -8,6 +8,7 @@
 #include "core/file/Paths.h"
 #include "core/log/Log.h"
 #include "platform/FileSystem.h"
+#include "streaming/Streaming.h"
 
 namespace Bootstrapper {
 namespace {
@@ -26,15 +27,6 @@ struct WalkContext {
     bool allFixed;
     SkipFileFunction skipFile;
 };
-
-// Plain file-system checks; a link is neither.
-bool IsFileOnDisk(const std::string& path) {
-    return !zn::platform::IsSymbolicLink(path.c_str()) && Corvanth::File::GetPathType(path.c_str()) == 1;
-}
-
-bool IsDirectoryOnDisk(const std::string& path) {
-    return !zn::platform::IsSymbolicLink(path.c_str()) && Corvanth::File::GetPathType(path.c_str()) == 2;
-}
 
 bool HasFullAccess(const std::string& path) {
     return Corvanth::File::HasOwnerAccess(path.c_str(), kFullAccess);
@@ -56,7 +48,9 @@ bool OnEntry(const Corvanth::File::DirEntry* entry) {
 }
 
 void VisitFile(const std::string& path, const std::string& name, WalkContext& context) {
-    if (context.skipFile(name) || !IsFileOnDisk(path))
+    // On disk, below streaming: a file only listed in a streaming manifest has
+    // nothing to repair. Links never get here.
+    if (context.skipFile(name) || !Corvanth::Streaming::IsFileOnDisk(path.c_str()))
         return;
     if (context.force || !HasFullAccess(path)) {
         if (Repair(path)) {
@@ -83,7 +77,7 @@ void VisitFile(const std::string& path, const std::string& name, WalkContext& co
 }
 
 void VisitFolder(const std::string& path, WalkContext& context) {
-    if (!IsDirectoryOnDisk(path))
+    if (!Corvanth::Streaming::IsDirectoryOnDisk(path.c_str()))
         return;
     bool repaired = false;
     if (context.force || !HasFullAccess(path)) {

@@ -7,7 +7,9 @@
 // entered and counts as nothing to fix. The repair itself (core/file/Folders.h)
 // never makes an entry writable for others; each entry is repaired on its own
 // and what lies below a repaired folder is visited by the walk. Results go to
-// the "Main" log.
+// the "Main" log. While content streaming runs, only what lies on disk below
+// the streaming layer counts: files and folders that exist only in a
+// streaming manifest are listed by the walk but left alone.
 //
 // Any thread may call these; a walk runs on the calling thread.
 #pragma once

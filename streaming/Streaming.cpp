@@ -83,12 +83,24 @@ SeamPartialFile* SeamPartialFor(StorageId id) {
     return slot.get();
 }
 
+// The path each storage was first reached by, for the library's repair log.
+// Ids are never handed out twice, so an entry never changes and its text
+// stays valid to the end of the process.
+std::map<StorageId, std::string>& SeamPaths() {
+    static auto* paths = new std::map<StorageId, std::string>;
+    return *paths;
+}
+
 // The reference taken here is the one the library's guard gives back.
 StorageId SeamAcquire(File::FileHandle* handle, Dunvex::StoragePartialFile** partial) {
     StorageGuard storage;
     Storage::AcquireStorageFile(storage, handle);
     if (!storage.file)
         return Storage::kNoStorageId;
+    if (handle->path) {
+        std::lock_guard lock(SeamMutex());
+        SeamPaths().emplace(storage.id, handle->path);
+    }
     if (partial)
         *partial = storage.file->partialFile ? SeamPartialFor(storage.id) : nullptr;
     return storage.id;
@@ -98,8 +110,10 @@ void SeamRelease(StorageId id) {
     Storage::ReleaseStorageFile(id);
 }
 
-const char* SeamStoragePath(StorageId) {
-    return nullptr;
+const char* SeamStoragePath(StorageId id) {
+    std::lock_guard lock(SeamMutex());
+    auto it = SeamPaths().find(id);
+    return it == SeamPaths().end() ? nullptr : it->second.c_str();
 }
 
 // The archive-level entries keep the library's defaults.

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "bootstrapper/PermissionRepair.h"
+#include "core/file/File.h"
 #include "core/log/Log.h"
+#include "streaming/Streaming.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace zn::test {
@@ -204,6 +206,46 @@ TEST(PermissionRepair, MissingRootIsFixedAndTheDefaultSkipFollowsTheExtension) {
                  {"a.lock", false},   {"dir.log/file", false}, {"plain", false}};
     for (const auto& n : names)
         EXPECT_EQ(Bootstrapper::SkipDefaultFiles(n.name), n.skipped) << n.name;
+}
+
+TEST(PermissionRepair, WhileStreamingRunsOnlyWhatIsOnDiskIsRepaired) {
+    // The manifest lists a file beside a real one and a folder that exists
+    // nowhere on disk; the walk lists both, and neither is the repair's.
+    TempDir dir(true);
+    const std::string root = dir / "root";
+    MakeTree(root, {{"a/", 0755}, {"a/real", 0600}, {"a/state.lock", 0600}});
+    const std::string manifest = dir / "manifest.txt";
+    ASSERT_TRUE(WriteFile(manifest,
+                          "server=s\n\tlocation=http://127.0.0.1:9/\nserverpath=sp\n\tpath=files/\n"
+                          "file=a/streamed.bin\n\tname=s\n\tsize=10\n\tpath=sp\n"
+                          "file=only/x.bin\n\tname=x\n\tsize=10\n\tpath=sp\n"));
+    ASSERT_EQ(chmod(manifest.c_str(), 0644), 0);
+    const std::string linesFile = dir / "lines";
+    ChildStatus status = RunAsNobody([&] {
+        umask(022);
+        if (!Corvanth::Streaming::InitializeStreaming(manifest.c_str(), root.c_str(), nullptr, nullptr))
+            return 10;
+        if (!Corvanth::File::IsFile((root + "/a/streamed.bin").c_str()) ||
+            Corvanth::Streaming::IsFileOnDisk((root + "/a/streamed.bin").c_str()) ||
+            Corvanth::Streaming::IsDirectoryOnDisk((root + "/only").c_str()) ||
+            !Corvanth::Streaming::IsFileOnDisk((root + "/a/real").c_str()))
+            return 11;
+        // The storage's lock files are skipped while streaming runs.
+        if (!Bootstrapper::SkipDefaultFiles("state.lock"))
+            return 12;
+        LineSink sink;
+        const bool fixed = Bootstrapper::RepairPermissions(root, -1, false);
+        Corvanth::Streaming::ShutdownStreaming();
+        std::string text;
+        for (const std::string& line : sink.lines)
+            text += line + "\n";
+        WriteFile(linesFile, text);
+        return fixed ? 0 : 1;
+    });
+    EXPECT_TRUE(status.ExitedWith(0)) << status.Describe() << "\n" << ReadFile(linesFile);
+    EXPECT_EQ(ReadFile(linesFile), "Successfully repaired the file permissions of '" + root + "/a/real'\n");
+    EXPECT_EQ(ModeOf(root + "/a/state.lock"), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(root + "/only"));
 }
 
 }  // namespace

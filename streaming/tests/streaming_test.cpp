@@ -14,9 +14,12 @@
 #include <map>
 #include <set>
 
+#include "archive/Repair.h"
 #include "archive/StreamingSeam.h"
+#include "archive/tests/OpenFixtures.h"
 #include "core/file/FileStack.h"
 #include "core/file/StreamingHook.h"
+#include "core/log/CoreLog.h"
 #include "streaming/PartialFile.h"
 #include "streaming/StorageId.h"
 #include "streaming/StorageThread.h"
@@ -39,6 +42,22 @@ std::string ReadAll(File::FileHandle* handle, uint64_t size) {
     if (!File::ReadAt(handle, data.data(), 0, &count) || count != size)
         return "";
     return data;
+}
+
+// Writes `bytes` at `offset` of the file on disk, past the streaming layer:
+// damage that streaming does not see.
+bool WriteBelowStreaming(const std::string& path, uint64_t offset, const std::string& bytes) {
+    File::FileStackLayer* below = nullptr;
+    File::GetFileStackBelowStreaming(&below);
+    File::FileHandle* raw = nullptr;
+    bool written = File::OpenOnStack(&below, path.c_str(), File::OpenFlag::WriteExisting, &raw);
+    if (written) {
+        written =
+            File::WriteAtOnStack(&below, raw, bytes.data(), offset, static_cast<uint32_t>(bytes.size()));
+        File::CloseOnStack(&below, raw);
+    }
+    File::ReleaseFileStackLayer(below);
+    return written;
 }
 
 bool CollectName(const File::DirEntry* entry) {
@@ -269,9 +288,11 @@ TEST_F(StreamingLayerTest, TheArchiveLibrarySeesStreamedStorageThroughItsSeam) {
     File::FileHandle* handle = nullptr;
     ASSERT_TRUE(File::Open(Local("arc.bin").c_str(), kUpdateOpenFlags, &handle));
     {
+        EXPECT_TRUE(Dunvex::IsStreamingInitialized());
         Dunvex::StorageGuard storage = Dunvex::AcquireStorageFile(handle);
         ASSERT_FALSE(storage.empty());
         ASSERT_NE(storage.partial(), nullptr);
+        EXPECT_EQ(std::string(storage.path()), Local("arc.bin"));
         EXPECT_FALSE(storage.partial()->IsRangeLocal(0, kChunk));
         EXPECT_EQ(Dunvex::IsRangeLocal(handle, 0, kChunk), 0);
         EXPECT_EQ(Dunvex::IsRangeLocal(handle, 0, 0), 1);
@@ -279,15 +300,7 @@ TEST_F(StreamingLayerTest, TheArchiveLibrarySeesStreamedStorageThroughItsSeam) {
         EXPECT_TRUE(storage.partial()->IsRangeLocal(0, data.size()));
 
         // A chunk damaged on disk and reset through the seam is fetched again.
-        File::FileStackLayer* below = nullptr;
-        File::GetFileStackBelowStreaming(&below);
-        File::FileHandle* raw = nullptr;
-        ASSERT_TRUE(File::OpenOnStack(&below, Local("arc.bin").c_str(), File::OpenFlag::WriteExisting, &raw));
-        const std::string junk(100, 'x');
-        EXPECT_TRUE(
-            File::WriteAtOnStack(&below, raw, junk.data(), kChunk + 5, static_cast<uint32_t>(junk.size())));
-        File::CloseOnStack(&below, raw);
-        File::ReleaseFileStackLayer(below);
+        ASSERT_TRUE(WriteBelowStreaming(Local("arc.bin"), kChunk + 5, std::string(100, 'x')));
         const int requests = RequestsFor("arc.bin");
         EXPECT_TRUE(storage.partial()->ResetRange(kChunk + 5, 100));
         EXPECT_EQ(Dunvex::IsRangeLocal(handle, kChunk, kChunk), 0);
@@ -297,6 +310,50 @@ TEST_F(StreamingLayerTest, TheArchiveLibrarySeesStreamedStorageThroughItsSeam) {
     File::Close(handle);
     ShutdownStreaming();
     EXPECT_EQ(Dunvex::IsRangeLocal(handle, 0, 1), 1);
+}
+
+TEST_F(StreamingLayerTest, ADamagedArchiveHeaderIsFetchedAgainFromTheServer) {
+    // An archive with MD5 blocks whose header chunk gets damaged on disk once
+    // the whole file is local: the open notices, marks the chunk remote through
+    // the seam, and the re-read fetches the good bytes from the server.
+    const std::vector<std::string> built = zn::archive_test::CachedArchives(
+        {"{\"version\":3,\"md5_chunk\":4096,\"files\":" + zn::archive_test::FilesJson({"readme.txt"}) + "}"});
+    ASSERT_EQ(built.size(), 1u);
+    const std::string pristine = zn::test::ReadFile(built[0]);
+    ASSERT_GT(pristine.size(), 0x38u);
+    Publish("setup.dvx", pristine, Layout::kPlain);
+    const std::string path = Local("setup.dvx");
+    ASSERT_TRUE(Start());
+    File::FileHandle* handle = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), kUpdateOpenFlags, &handle));
+    ASSERT_TRUE(RunUpdateLoop(handle, pristine.size()));
+    // Inside the 64-bit archive size: only the header's MD5 notices.
+    ASSERT_TRUE(WriteBelowStreaming(path, 0x30, std::string(1, static_cast<char>(pristine[0x30] ^ 0x40))));
+    EXPECT_EQ(IsStreamedRangeLocal(path.c_str(), 0, pristine.size()), 1);
+
+    const std::string logs = served_.path() + "/logs/";
+    Log::SetOption(0, Log::kBaseFolder, reinterpret_cast<std::uintptr_t>(logs.c_str()));
+    Dunvex::SFileDisableRepair(false);
+    const int requests = RequestsFor("setup.dvx");
+    {
+        zn::archive_test::ScopedArchive archive;
+        ASSERT_TRUE(Dunvex::SFileOpenArchive(path.c_str(), 0, Dunvex::kOpenLoadTables, archive.out()));
+        EXPECT_TRUE(zn::archive_test::Finds(archive.handle(), "readme.txt"));
+    }
+    EXPECT_GT(RequestsFor("setup.dvx"), requests);
+    EXPECT_EQ(IsStreamedRangeLocal(path.c_str(), 0, pristine.size()), 1);
+    File::Close(handle);
+    ShutdownStreaming();
+    EXPECT_EQ(zn::test::ReadFile(path).substr(0, pristine.size()), pristine);
+
+    Log::CloseAllFiles(0);
+    const std::string log = zn::test::ReadFile(logs + Dunvex::kRepairLogName);
+    EXPECT_NE(log.find("Detected Dunvex v3 header error: file = " + path + ", offset = 0, length = "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Successfully re-read and verify the bad dvx header: file = " + path),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(StreamingLayerTest, AStopWithAHandleStillOpenKeepsWhatWasFetched) {
