@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -9,9 +10,11 @@
 #include "app/MacApp.h"
 #include "bootstrapper/Bootstrap.h"
 #include "bootstrapper/Localization.h"
+#include "bootstrapper/Locator.h"
 #include "bootstrapper/Settings.h"
 #include "platform/HeadlessWindowLayer.h"
 #include "tools/bootstrap-standin/BootstrapStandin.h"
+#include "tools/testsupport/BrowserStandIn.h"
 #include "tools/testsupport/TestSupport.h"
 #include "ui/Screen.h"
 
@@ -340,6 +343,60 @@ TEST_F(Screens, ReturnClosesTheErrorScreenAndOtherScreensIgnoreIt) {
     EXPECT_TRUE(window().Type(Key::kReturn));
     layer_.RunPending();  // the close protocol runs on a later loop turn
     EXPECT_TRUE(app_->IsQuitRequested());
+}
+
+// The links open through the recording opener, as an unprivileged user (root
+// opens no browser): each URL is its one argument, built from the redirect
+// host's setting and the locator's locale, and quotes or a command in the
+// locale stay text.
+TEST(ScreenLinks, OpenTheBuiltURLAsTheOpenersOneArgument) {
+    zn::test::BrowserStandIn browser;
+    zn::test::TempDir root(true);
+    const std::string marker = root / "x";
+    zn::test::ChildStatus status = zn::test::RunAsNobody([&] {
+        setenv("ZENTROVE_PLATFORM_ROOT", root.path().c_str(), 1);
+        setenv("ZENTROVE_REDIRECT_HOST", "redirect.test", 1);
+        if (chdir(root.path().c_str()) != 0)
+            return 2;
+        zn::standin::SetBootstrapScript(BootstrapScript().WaitFor("RequestExit"), true);
+        HeadlessWindowLayer layer{0};
+        {
+            BootstrapperAppDelegate delegate(layer);
+            delegate.AwakeFromNib();
+            MacApp& app = *delegate.macApp();
+            app.SetScreenLoader(LoadScreen);
+            for (const char* locale : {"deDE", "'; touch x; '", "$(id)"}) {
+                app.bootstrap().GetLocator()->SetLocale(locale);
+                app.OnLearnMoreClicked();
+                app.OnEulaLinkClicked();
+            }
+            auto* link = app.GetScreen("error").Find<ui::Link>("error_link");
+            link->url = "http://help.test/App/deDE/error/QXRZ";
+            app.OnErrorLinkClicked();  // no error code yet: nothing opens
+            app.ShowError("QXRZ", "text", false);
+            app.OnErrorLinkClicked();
+            app.bootstrap().RequestExit();
+        }
+        return 0;
+    });
+    ASSERT_TRUE(status.ExitedWith(0)) << status.Describe();
+    Strings opened;
+    for (const auto& call : browser.Calls()) {
+        EXPECT_EQ(call.size(), 1u);
+        opened.push_back(call.empty() ? "" : call[0]);
+    }
+    ASSERT_EQ(opened.size(), 7u);
+    EXPECT_EQ(opened[0], "https://redirect.test/App/deDE/setup/app");
+    EXPECT_EQ(opened[1].rfind("https://redirect.test/", 0), 0u);
+    EXPECT_EQ(opened[1].substr(opened[1].size() - std::string("/deDE/installer/eula").size()),
+              "/deDE/installer/eula");
+    const std::string uid = opened[1].substr(22, opened[1].size() - 22 - 20);
+    for (char c : uid)
+        EXPECT_FALSE(c >= 'a' && c <= 'z') << "the product UID goes in upper case: " << uid;
+    EXPECT_EQ(opened[2], "https://redirect.test/App/'; touch x; '/setup/app");
+    EXPECT_EQ(opened[4], "https://redirect.test/App/$(id)/setup/app");
+    EXPECT_EQ(opened[6], "http://help.test/App/deDE/error/QXRZ");
+    EXPECT_FALSE(zn::test::Exists(marker));
 }
 
 }  // namespace
