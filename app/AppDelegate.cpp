@@ -69,8 +69,14 @@ void BootstrapperView::MouseExited(int) {
 }
 
 bool BootstrapperView::KeyDown(zn::platform::Key key) {
+    if (key == zn::platform::Key::kReturn || key == zn::platform::Key::kEnter) {
+        if (!gui_)
+            return false;
+        gui_->OnEnterKey();
+        return true;
+    }
     if (key != zn::platform::Key::kQuit)
-        return false;  // no screen takes Return or Enter yet: the key goes on
+        return false;
     // The menu is never shown, but its Quit item's key works.
     MenuItem* quit = FindMenuItemWithKey(owner_.mainMenu(), "Ctrl+Q");
     if (!quit || !quit->action)

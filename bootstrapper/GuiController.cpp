@@ -1,14 +1,22 @@
 #include "bootstrapper/GuiController.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <sstream>
+#include <vector>
 
 #include "BootstrapperAnalytics/AnalyticsEvents.h"
+#include "BootstrapperAnalytics/Logger.h"
 #include "bootstrapper/Bootstrap.h"
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/Locator.h"
 #include "bootstrapper/Settings.h"
 #include "core/base/Time.h"
 #include "core/log/Log.h"
+#include "core/net/DownloadURL.h"
+#include "core/util/Hash.h"
+#include "platform/Environment.h"
 #include "ui/Screen.h"
 
 namespace Bootstrapper {
@@ -119,6 +127,10 @@ std::string ResolveText(const std::string& text) {
     return current;
 }
 
+bool IsKoreanLocale(const std::string& locale) {
+    return locale.size() == 4 && strcasecmp(locale.c_str(), "koKR") == 0;
+}
+
 GuiController::GuiController(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return Corvanth::Time::MillisecondsSinceBoot(); })) {
     startTick_ = Now();
@@ -227,6 +239,21 @@ void GuiController::SetStayInvisible() {
 
 void GuiController::ShowUpdateAvailable() {
     Notify("ShowUpdateAvailable");
+    ui::Screen& splash = GetScreen("splash");
+    for (const char* id : {"zntv_change_install_location", "zntv_install_location", "zntv_install_space",
+                           "install_horizontal_line"}) {
+        if (auto* layer = splash.Find<ui::Layer>(id))
+            layer->visible = false;
+    }
+    if (auto* header = splash.Find<ui::Label>("Options_Location_Header")) {
+        header->textKey.clear();  // a later Localize keeps this text
+        header->text = Localized("Update_Available");
+    }
+    if (auto* shortcut = splash.Find<ui::Layer>("zntv_shortcut_checkbox"))
+        shortcut->visible = false;
+    if (auto* button = splash.Find<ui::Button>("install_button"))
+        button->state = ui::Button::kDisabled;  // until the licence box is ticked
+    requestedUIState_.store(UISTATE_RUNNING_UPDATE_INIT);
 }
 
 bool GuiController::Start() {
@@ -486,20 +513,292 @@ ui::Screen& GuiController::GetScreen(const std::string& name) {
         screen = std::make_unique<ui::Screen>("screen." + name);
     ui::Screen& result = *screen;
     screens_.emplace(name, std::move(screen));
+    // Bound after loading, so the launch option the loader preselected is
+    // not reported as the user's choice.
+    if (auto* panel = result.Find<ui::RadioButtonPanel>("panel")) {
+        if (name == "language")
+            panel->panelSelector.changeCallback = [this](ui::Selectable* item) { OnLanguageSelected(item); };
+        else if (name == "install")
+            panel->panelSelector.changeCallback = [this](ui::Selectable* item) {
+                OnLaunchOptionSelected(item);
+            };
+    }
+    BindActions(result);
     return result;
 }
 
-void GuiController::ShowScreen(const std::string& name) {
-    ui::Screen& screen = GetScreen(name);
+void GuiController::BindActions(ui::Screen& screen) {
+    enum class Kind { kLink, kSelector, kButton, kSelectable, kFrame };
+    struct Action {
+        const char* name;
+        Kind kind;
+        void (GuiController::*operation)();  // null for the two that take arguments
+        uint32_t hash;
+    };
+    static const std::vector<Action> actions = [] {
+        std::vector<Action> table = {
+            {"change_zntv", Kind::kLink, &GuiController::OnChangeInstallLocation, 0},
+            {"change_language", Kind::kSelector, nullptr, 0},
+            {"link_learn_more", Kind::kLink, &GuiController::OnLearnMoreClicked, 0},
+            {"continue_install", Kind::kButton, &GuiController::OnContinueInstall, 0},
+            {"eula_selected_changed", Kind::kSelectable, &GuiController::OnEulaSelectionChanged, 0},
+            {"selected_language", Kind::kButton, &GuiController::OnLanguageConfirmed, 0},
+            {"click_eula_link", Kind::kLink, &GuiController::OnEulaLinkClicked, 0},
+            {"install", Kind::kButton, &GuiController::OnInstall, 0},
+            {"minimize", Kind::kButton, &GuiController::ToggleMiniaturize, 0},
+            {"click_error_link", Kind::kLink, &GuiController::OnErrorLinkClicked, 0},
+            {"drag", Kind::kFrame, nullptr, 0},
+            {"exit", Kind::kButton, &GuiController::Close, 0},
+            {"launch", Kind::kButton, &GuiController::OnLaunch, 0},
+        };
+        for (Action& action : table)
+            action.hash = Corvanth::Util::HashFnv1a32(action.name);
+        return table;
+    }();
+    for (ui::Layer* layer : screen.layers) {
+        if (layer->action.empty())
+            continue;
+        const uint32_t hash = Corvanth::Util::HashFnv1a32(layer->action.c_str());
+        const Action* found = nullptr;
+        for (const Action& action : actions) {
+            if (action.hash == hash) {
+                found = &action;
+                break;
+            }
+        }
+        if (!found)
+            continue;
+        const auto operation = found->operation;
+        switch (found->kind) {
+            case Kind::kLink:
+                if (auto* link = dynamic_cast<ui::Link*>(layer))
+                    link->clickCallback = [this, operation](ui::Link*) { (this->*operation)(); };
+                break;
+            case Kind::kButton:
+                if (auto* button = dynamic_cast<ui::Button*>(layer))
+                    button->clickCallback = [this, operation](ui::Button*) { (this->*operation)(); };
+                break;
+            case Kind::kSelectable:
+                if (auto* selectable = dynamic_cast<ui::Selectable*>(layer))
+                    selectable->changeCallback = [this, operation](ui::Selectable*) { (this->*operation)(); };
+                break;
+            case Kind::kSelector:
+                if (auto* selector = dynamic_cast<ui::Selector*>(layer))
+                    selector->changeCallback = [this](ui::Selectable* item) { OnLanguageSelected(item); };
+                break;
+            case Kind::kFrame:
+                if (auto* frame = dynamic_cast<ui::Frame*>(layer))
+                    frame->dragCallback = [this](float dx, float dy) { DragWindow(dx, dy); };
+                break;
+        }
+    }
+}
+
+void GuiController::AdjustScreen(const std::string& name, ui::Screen& screen) {
+    const std::string locale = Localization::Get().GetLocale();
+    if (name == "language") {
+        // Selecting the current locale's button applies it again through the
+        // panel; once selected, showing the screen again reports nothing.
+        if (auto* button = screen.Find<ui::RadioButton>(locale))
+            button->SetSelected(true);
+    }
+    if (name == "splash" || name == "install") {
+        const bool tool = AppInfo::Get().IsLanthorTool();
+        auto* logo = screen.Find<ui::Layer>("install_logo");
+        if (logo)
+            logo->visible = !tool;
+        if (auto* header = screen.Find<ui::Layer>("install_header"))
+            header->visible = tool || !logo;
+    }
+    if (name == "splash") {
+        const bool korean = IsKoreanLocale(locale);
+        for (const char* id : {"uninstall_instructions_header", "uninstall_instructions_border",
+                               "uninstall_instructions_description"}) {
+            if (auto* layer = screen.Find<ui::Layer>(id))
+                layer->visible = korean;
+        }
+        if (korean) {
+            if (auto* description = screen.Find<ui::Label>("uninstall_instructions_description"))
+                description->text = Localized("Uninstall_Description_OSX");
+        }
+    }
     for (const char* control : {"win_close_button", "win_minimize_button"}) {
         if (auto* button = screen.Find<ui::Layer>(control))
             button->visible = false;
     }
+}
+
+void GuiController::SendLanguagePageView() {
+    zta::analytics::Logger logger;  // sends on destruction
+    logger.SetSinkType("GA")
+        .PutType("pageview")
+        .PutString(zta::analytics::Field<std::string>("pageview", "/install/language-selection/"))
+        .PutContext(zta::analytics::MakeContext())
+        .PutUInt64(zta::analytics::MakeTimestamp())
+        .PutCustomVariables(zta::analytics::MakeCustomVariables());
+}
+
+void GuiController::ShowScreen(const std::string& name) {
+    ui::Screen& screen = GetScreen(name);
+    AdjustScreen(name, screen);
     screen.Localize();
     currentScreenName_ = name;
     currentScreen_ = &screen;
     ZNTV_LOG(MainSource, zntv::log::kLevelInfo) << "Active screen changed: " << name;
+    if (name == "language")
+        SendLanguagePageView();
     ShowWindow();
+}
+
+void GuiController::ValidateInstallForm(ui::Screen& screen, int kind) {
+    const char* notice = nullptr;
+    bool markLocation = false;
+    bool markSpace = false;
+    switch (kind) {
+        case 0:
+            break;
+        case 800:
+        case 804:
+        case 805:
+        case 806:
+            notice = "Notice_InvalidInstallFolder";
+            markLocation = true;
+            break;
+        case 801:
+            notice = "Notice_InsufficientSpace";
+            markSpace = true;
+            break;
+        case 808:
+            notice = "Notice_InvalidFolderName";
+            markLocation = true;
+            break;
+        default:  // no notice, but the form cannot be sent
+            break;
+    }
+    auto* error = screen.Find<ui::Label>("install_form_error");
+    if (error && notice)
+        error->text = Localized(notice);
+    if (auto* space = screen.Find<ui::Status>("zntv_install_space"))
+        space->alternate = markSpace;
+    if (auto* location = screen.Find<ui::Status>("zntv_install_location"))
+        location->alternate = markLocation;
+    if (error)
+        error->visible = markSpace || markLocation;
+    if (auto* button = screen.Find<ui::Button>("install_button")) {
+        auto* eula = screen.Find<ui::Selectable>("eula_shortcut_checkbox");
+        if (kind != 0 || (eula && !eula->selected))
+            button->state = ui::Button::kDisabled;
+        else if (button->state == ui::Button::kDisabled)
+            button->state = ui::Button::kUp;
+    }
+}
+
+void GuiController::OnEnterKey() {
+    if (currentScreenName_ == "error") {
+        Close();
+    } else if (currentScreenName_ == "splash" && currentScreen_) {
+        auto* button = currentScreen_->Find<ui::Button>("install_button");
+        if (button && button->state != ui::Button::kDisabled)
+            OnInstall();
+    }
+}
+
+void GuiController::OnInstall() {
+    if (uiState_ == UISTATE_RUNNING_UPDATE_INIT) {
+        bootstrap_->FinishUpdateConfiguration();
+        return;
+    }
+    auto* shortcut = GetScreen("splash").Find<ui::Selectable>("zntv_shortcut_checkbox");
+    bootstrap_->SetCreateShortcuts(shortcut && shortcut->selected);
+    bootstrap_->FinishInstallConfiguration();
+}
+
+void GuiController::OnLaunch() {
+    bootstrap_->SetLaunchRequested(true);
+}
+
+void GuiController::OnEulaSelectionChanged() {
+    ui::Screen& splash = GetScreen("splash");
+    if (auto* eula = splash.Find<ui::Selectable>("eula_shortcut_checkbox"))
+        bootstrap_->SetEulaShortcut(eula->selected);
+    ValidateInstallForm(splash, installFormError_);
+}
+
+void GuiController::OnChangeInstallLocation() {
+    std::string folder;
+    {
+        Corvanth::Lock::ScopedLock lock(mutex_);
+        // The whole text, not what fits on the line.
+        if (auto* location = GetScreen("splash").Find<ui::Label>("zntv_install_location"))
+            folder = location->text;
+    }
+    // The chooser is modal: the worker must not wait on the mutex meanwhile.
+    if (ChooseFolder(folder, installFolderName_))
+        bootstrap_->SetInstallLocation(folder);
+}
+
+void GuiController::OpenUrl(const std::string& url) {
+    Corvanth::URL::OpenInBrowser(url.c_str());
+}
+
+void GuiController::OnErrorLinkClicked() {
+    auto* link = GetScreen("error").Find<ui::Link>("error_link");
+    if (!link)
+        return;
+    std::string code;
+    {
+        Corvanth::Lock::ScopedLock lock(mutex_);
+        code = errorCode_;
+    }
+    zta::analytics::ReportErrorString(1, code, "");
+    if (!code.empty() && !link->url.empty())
+        OpenUrl(link->url);
+}
+
+void GuiController::OnEulaLinkClicked() {
+    std::string uid = locator_->GetProductUid();
+    for (char& c : uid)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    OpenUrl("https://" + zn::platform::GetSetting(zn::platform::Setting::kRedirectHost) + "/" + uid + "/" +
+            locator_->locale() + "/installer/eula");
+}
+
+void GuiController::OnLearnMoreClicked() {
+    OpenUrl("https://" + zn::platform::GetSetting(zn::platform::Setting::kRedirectHost) + "/App/" +
+            locator_->locale() + "/setup/app");
+}
+
+void GuiController::OnLanguageSelected(ui::Selectable* item) {
+    if (!item || !item->selected)
+        return;
+    ZNTV_LOG(MainSource, zntv::log::kLevelDebug) << "Selected language: " << item->value;
+    Localization& localization = Localization::Get();
+    localization.SetLocale(item->value);
+    ui::UpdateDefaultFace(localization.GetFontFamily(localization.GetLocale()));
+    UpdateWindowTitle();
+    if (currentScreen_)
+        currentScreen_->Localize();
+}
+
+void GuiController::OnLanguageConfirmed() {
+    SetUIState(UISTATE_RUNNING_BOOTSTRAP);
+    bootstrap_->ApplyLanguage();
+}
+
+void GuiController::OnLaunchOptionSelected(ui::Selectable* item) {
+    if (item && item->selected)
+        bootstrap_->SetLanguage(item->value);
+}
+
+void GuiController::OnContinueInstall() {
+    interstitialPassed_ = true;
+    std::function<void()> form;
+    {
+        Corvanth::Lock::ScopedLock lock(mutex_);
+        form = pendingInstallForm_;  // it stays stored
+    }
+    if (form)
+        form();
 }
 
 const char* GuiController::GetUIStatePageName(int state) {

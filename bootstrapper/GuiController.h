@@ -31,7 +31,8 @@
 
 namespace ui {
 class Screen;
-}
+class Selectable;
+}  // namespace ui
 
 namespace Bootstrapper {
 
@@ -80,6 +81,10 @@ std::ostream& PrintProgressZone(std::ostream& out, int zone);
 // localised string of the key; anything else stays as it is.
 std::string ResolveText(const std::string& text);
 
+// Whether a locale code is Korean for the install form's uninstall notes:
+// exactly "koKR" in any case.
+bool IsKoreanLocale(const std::string& locale);
+
 class GuiController {
   public:
     // Milliseconds since boot, wrapping at 32 bits.
@@ -125,8 +130,31 @@ class GuiController {
     // The update-options form; the scripted or real form answers through
     // Bootstrap::FinishUpdateConfiguration.
     virtual void ShowUpdateAvailable();
+    // Loads, caches and binds a screen on first use; never fails (a screen
+    // that cannot be made is cached empty).
     ui::Screen& GetScreen(const std::string& name);
     void ShowScreen(const std::string& name);
+    // Binds every layer's action, in list order, on the widget kind the
+    // action names; other kinds and unknown names stay unbound.
+    void BindActions(ui::Screen& screen);
+    // Shows the notice of an install-form error kind and gates the install
+    // button on it and on the licence box.
+    void ValidateInstallForm(ui::Screen& screen, int kind);
+    // Return and Enter in the content view.
+    void OnEnterKey();
+
+    // The screens' actions.
+    void OnInstall();
+    void OnLaunch();
+    void OnEulaSelectionChanged();
+    void OnChangeInstallLocation();
+    void OnErrorLinkClicked();
+    void OnEulaLinkClicked();
+    void OnLearnMoreClicked();
+    void OnLanguageSelected(ui::Selectable* item);
+    void OnLanguageConfirmed();
+    void OnLaunchOptionSelected(ui::Selectable* item);
+    void OnContinueInstall();
 
     static const char* GetUIStatePageName(int state);
 
@@ -145,7 +173,7 @@ class GuiController {
     Corvanth::Lock::RMutex& mutex() { return mutex_; }
 
   protected:
-    // The platform operations.
+    // The platform operations; the window's own three are also actions.
     virtual void ShowWindow() = 0;
     // A folder chosen starting at `path`; on true `path` holds it joined with
     // `folderName`, on false it is left as it was.
@@ -178,6 +206,9 @@ class GuiController {
     void ShowErrorScreen();
     void ReportUIState(int state);
     void Notify(const char* call, json::Object fields = {});
+    void AdjustScreen(const std::string& name, ui::Screen& screen);
+    void SendLanguagePageView();
+    void OpenUrl(const std::string& url);
 
     Clock clock_;
     std::shared_ptr<Bootstrap> bootstrap_;

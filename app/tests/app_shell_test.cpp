@@ -149,7 +149,8 @@ TEST_F(Shell, QuitAfterTheWorkerStoppedEndsTheLoop) {
 
 TEST_F(Shell, CtrlQTakesTheQuitItemsPath) {
     Launch();
-    EXPECT_FALSE(window().Type(zn::platform::Key::kReturn));
+    EXPECT_TRUE(window().Type(zn::platform::Key::kReturn));  // the screens take it; no screen is shown
+    EXPECT_FALSE(app_->IsQuitRequested());
     EXPECT_TRUE(window().Type(zn::platform::Key::kQuit));
     EXPECT_TRUE(app_->IsQuitRequested());  // the worker runs: a request only
     EXPECT_FALSE(delegate_->terminating());
