@@ -142,7 +142,8 @@ TEST(BinaryPatch, ToolPatchesOfEveryFormApplyToTheTarget) {
         Bytes out(target.size(), '\0');
         ASSERT_TRUE(Apply(patch, &out, base));
         EXPECT_EQ(out, target);
-        // The legacy form checks the room, not its exact size.
+        // A larger room: the older form's copy takes it, while difference data
+        // must name the room's exact size.
         if (form.rfind("legacy", 0) == 0) {
             Bytes roomy(target.size() + 5, '\0');
             EXPECT_TRUE(Apply(patch, &roomy, base) == (form == "legacy-copy"));
