@@ -269,6 +269,11 @@ bool SFileReadFile(HSFILE file, void* buffer, std::uint32_t count, std::uint32_t
 
 bool SFileLoadFile(ArchiveHandle handle, const char* name, void** buffer, std::uint32_t* size,
                    std::uint32_t extra, std::uint32_t flags) {
+    return LoadSpecialFile(handle, name, buffer, size, extra, flags, UINT32_MAX);
+}
+
+bool LoadSpecialFile(ArchiveHandle handle, const char* name, void** buffer, std::uint32_t* size,
+                     std::uint32_t extra, std::uint32_t flags, std::uint32_t maxBytes) {
     if (buffer != nullptr)
         *buffer = nullptr;
     if (size != nullptr)
@@ -277,7 +282,9 @@ bool SFileLoadFile(ArchiveHandle handle, const char* name, void** buffer, std::u
     void* allocated = nullptr;
     const bool ok = LoadWhole(
         handle, name, size, extra, flags,
-        [&allocated](std::uint32_t length, std::uint32_t more) {
+        [&allocated, maxBytes](std::uint32_t length, std::uint32_t more) {
+            if (length > maxBytes)
+                return static_cast<void*>(nullptr);
             allocated = std::malloc(static_cast<std::size_t>(length) + more + (length + more == 0 ? 1 : 0));
             return allocated;
         },

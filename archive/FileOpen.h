@@ -74,6 +74,11 @@ bool SFileLoadFile(ArchiveHandle handle, const char* name, void** buffer, std::u
 bool SFileLoadFileInto(ArchiveHandle handle, const char* name, void* buffer, std::uint32_t* size,
                        std::uint32_t extra, std::uint32_t flags);
 bool SFileUnloadFile(void* buffer);
+// SFileLoadFile for the archive's own special files, whose sizes come from
+// the archive and so cannot be trusted: a file larger than maxBytes is
+// refused before any buffer is sized.
+bool LoadSpecialFile(ArchiveHandle handle, const char* name, void** buffer, std::uint32_t* size,
+                     std::uint32_t extra, std::uint32_t flags, std::uint32_t maxBytes);
 
 // ReopenRepairedFile: RepairHandlers.h.
 bool ReopenRepairedFile(HSFILE file);

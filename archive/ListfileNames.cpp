@@ -13,6 +13,7 @@
 #include "archive/HashTable.h"
 #include "archive/HetBet.h"
 #include "archive/NameHash.h"
+#include "archive/TableLoading.h"
 
 namespace Corvanth::Dunvex {
 namespace {
@@ -120,7 +121,8 @@ bool LoadListfileNames(DvxArchive* archive) {
         archive->names = std::make_unique<ListfileNameStore>();
     void* text = nullptr;
     std::uint32_t length = 0;
-    if (!SFileLoadFile(archive->handle, kListfileName, &text, &length, 0, kLookupIgnoreCounts))
+    if (!LoadSpecialFile(archive->handle, kListfileName, &text, &length, 0, kLookupIgnoreCounts,
+                         kMaxTableBytes))
         return false;
     SetListfileNames(archive, static_cast<const char*>(text), length);
     SFileUnloadFile(text);

@@ -4,6 +4,7 @@
 #include "archive/FileOpen.h"
 #include "archive/HashTable.h"
 #include "archive/ListfileNames.h"
+#include "archive/TableLoading.h"
 
 namespace Corvanth::Dunvex {
 
@@ -15,7 +16,8 @@ bool LoadPatchMetadata(DvxArchive* archive) {
     void* data = nullptr;
     std::uint32_t size = 0;
     // The extra byte comes back zeroed: the NUL after the bytes.
-    if (!SFileLoadFile(archive->handle, kPatchMetadataName, &data, &size, 1, kLookupIgnoreCounts)) {
+    if (!LoadSpecialFile(archive->handle, kPatchMetadataName, &data, &size, 1, kLookupIgnoreCounts,
+                         kMaxTableBytes)) {
         archive->patchMetadata.clear();
         return false;
     }
