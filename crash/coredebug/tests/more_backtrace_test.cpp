@@ -475,24 +475,29 @@ TEST(CrawlThreads, WithoutFlagOneOnlyTheCallingThread) {
     EXPECT_EQ(CountOf(CrawlHere(0, 1), "\n  1 0x"), 0);
 }
 
-std::atomic<bool> g_stop{false};
-std::atomic<int> g_spinning{0};
+// The worker calls nothing once it counts itself: a sanitizer build leaves std::atomic's members
+// out of line, and a thread stopped on the first byte of one has no frame of
+// its own yet, so a frame-pointer walk would skip WorkerSpin.
+bool g_stop = false;
+int g_spinning = 0;
 
 __attribute__((noinline)) void WorkerSpin() {
-    g_spinning.fetch_add(1);
-    while (!g_stop.load(std::memory_order_relaxed))
+    __atomic_fetch_add(&g_spinning, 1, __ATOMIC_SEQ_CST);
+    while (!__atomic_load_n(&g_stop, __ATOMIC_RELAXED))
         asm volatile("pause" ::: "memory");
 }
 
 TEST(CrawlThreads, FlagOneCrawlsEveryThreadParked) {
     ASSERT_EQ(zn::platform::InitializeThreadStops(), 0);
+    __atomic_store_n(&g_stop, false, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_spinning, 0, __ATOMIC_SEQ_CST);
     std::vector<std::thread> workers;
     for (int i = 0; i < 3; ++i)
         workers.emplace_back(WorkerSpin);
-    while (g_spinning.load() < 3)
+    while (__atomic_load_n(&g_spinning, __ATOMIC_SEQ_CST) < 3)
         std::this_thread::yield();
     const std::string text = CrawlHere(System_StackCrawl::kCrawlAllThreads, 0);
-    g_stop.store(true);
+    __atomic_store_n(&g_stop, true, __ATOMIC_RELAXED);
     for (std::thread& worker : workers)
         worker.join();
     EXPECT_EQ(CountOf(text, "Thread "), 4) << text;
